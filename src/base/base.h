@@ -1,0 +1,49 @@
+// Small shared pieces: text quoting and trimming, lexical paths, duration text,
+// random UUIDs, whole-file reading and system error texts, the log line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace fq::base {
+
+// The text in double quotes with backslash escapes, as printf's %q writes it:
+// \" \\ \a \b \f \n \r \t \v, other non-printable characters as \xNN, \uNNNN or
+// \UNNNNNNNN, bytes that are not valid UTF-8 as \xNN; printable Unicode as is.
+std::string Quote(std::string_view s);
+
+// The text without leading and trailing Unicode White_Space characters.
+std::string_view TrimSpace(std::string_view s);
+
+// Joins the parts with "/" and cleans the result lexically (CleanPath).
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// POSIX lexical clean-up: collapses "//", drops "." elements, folds "x/..",
+// drops ".." after the root, removes a trailing "/"; an empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// The step duration text: rounded to the nearest millisecond (halves away
+// from zero), written as 0s, 12ms, 1.502s, 1m0s, 26h3m4.005s.
+std::string FormatDuration(std::chrono::nanoseconds elapsed);
+
+// A random version 4 UUID in canonical lower-case form (36 characters).
+std::string NewUUID();
+
+// "<op> <path>: <reason>" with the system's lower-case reason for errnum,
+// such as "open plan.yaml: no such file or directory".
+Error SysError(std::string_view op, std::string_view path, int errnum);
+
+// The whole file; errors as SysError with the operation that failed.
+Expected<std::string> ReadFile(const std::string& path);
+
+// The process's current directory as an absolute path, or "" if unknown.
+std::string CurrentDir();
+
+// Writes "YYYY/MM/DD hh:mm:ss <message>\n" (local time) to standard error in one write.
+void LogLine(std::string_view message);
+
+}  // namespace fq::base

@@ -1,0 +1,69 @@
+// Plan execution in three modes: run context, Result, Execute, JSON form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/expected.h"
+#include "base/json.h"
+#include "errors/errors.h"
+#include "plan/plan.h"
+#include "tmpl/tmpl.h"
+
+namespace fq::engine {
+
+using StringMap = std::map<std::string, std::string>;
+
+enum class Mode : int64_t { kExplain = 0, kDryRun = 1, kRun = 2 };
+
+// One run's identity and settings. Not copyable: tmpl_ctx.inputs points at inputs.
+class RunContext {
+ public:
+  RunContext(std::string run_id, std::string work_dir, StringMap inputs,
+             bool approve);
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  std::string run_id;
+  std::string work_dir;
+  StringMap inputs;
+  tmpl::Context tmpl_ctx;
+  bool approve;
+};
+
+struct StepResult {
+  std::string id;
+  std::string status;
+  int64_t exit_code = 0;
+  std::string stdout_ref;
+  std::string stderr_ref;
+  std::string duration;
+  std::string description;
+  std::string command;
+  std::string dry_run_info;
+};
+
+struct Result {
+  std::string run_id;
+  bool success = true;
+  std::string failed_step_id;
+  std::vector<StepResult> steps;
+  StringMap outputs;
+  std::vector<std::string> artifacts;
+  std::vector<errors::RunError> errors;
+};
+
+// A new run context with a fresh random run id.
+RunContext NewRunContext(std::string work_dir, StringMap inputs, bool approve);
+
+// Runs the plan's steps in order. Failed and blocked steps are in the Result;
+// an error means the run could not go on (store creation, resolution, unknown action).
+Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode);
+
+// The JSON form of a Result: compact for standard output, indented for
+// result.json and tool results.
+std::string ResultJSON(const Result& r, bool indent);
+
+}  // namespace fq::engine

@@ -1,0 +1,61 @@
+// Plan records, loading a plan from YAML, and static validation.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace fq::plan {
+
+using StringMap = std::map<std::string, std::string>;
+
+struct Input {
+  bool required = false;
+  std::string description;
+  std::string default_value;  // YAML key "default"
+};
+
+struct HTTPRequest {
+  std::string url;
+  std::string method;
+  StringMap headers;
+  std::string body;
+};
+
+struct Step {
+  std::string id;
+  std::string description;  // YAML key "name"
+  std::string run;
+  std::string action;
+  StringMap params;  // YAML key "with"
+  // Absent (no key or null) differs from present and empty: a shell or action
+  // step with an "outputs" mapping always gets an entry in the step outputs.
+  std::optional<StringMap> outputs;
+  bool destructive = false;
+  std::optional<HTTPRequest> http;
+};
+
+struct Plan {
+  std::string name;
+  std::string description;
+  std::map<std::string, Input> inputs;
+  std::vector<Step> steps;
+};
+
+// Reads the whole file and loads it; "reading plan file: <system error>".
+Expected<Plan> LoadFile(const std::string& path);
+
+// Decodes a plan document: "parsing YAML: ...", "plan has no steps",
+// "plan has no name".
+Expected<Plan> Load(std::string_view data);
+
+// Checks the plan statically and returns the first problem as a RunError.
+// provided_inputs: nullptr skips the required-input check; an empty map
+// does not.
+Expected<void> Validate(const Plan& p, const StringMap* provided_inputs);
+
+}  // namespace fq::plan
