@@ -43,7 +43,8 @@ Expected<std::string> ReadFile(const std::string& path);
 // The process's current directory as an absolute path, or "" if unknown.
 std::string CurrentDir();
 
-// Writes "YYYY/MM/DD hh:mm:ss <message>\n" (local time) to standard error in one write.
+// Writes "YYYY/MM/DD hh:mm:ss <message>\n" (local time) to standard error in
+// one write.
 void LogLine(std::string_view message);
 
 }  // namespace fq::base

@@ -39,7 +39,9 @@ class Error {
 template <class T>
 class [[nodiscard]] Expected {
  public:
-  Expected(T value) : v_(std::move(value)) {}  // NOLINT: implicit like std::expected
+  Expected(T value)
+      : v_(std::move(value)) {}  // NOLINT: implicit like std::expected
+
   Expected(Error error) : v_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -62,6 +64,7 @@ template <>
 class [[nodiscard]] Expected<void> {
  public:
   Expected() = default;
+
   Expected(Error error) : error_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return !error_; }

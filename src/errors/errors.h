@@ -1,4 +1,5 @@
-// RunError: the structured error of validation, of the engine and of the result record.
+// RunError: the structured error of validation, of the engine and of the result
+// record.
 #pragma once
 
 #include <string>

@@ -1,0 +1,360 @@
+// Text quoting and trimming, lexical paths, duration text, UUIDs, files, log
+// lines.
+#include "base/base.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace fq::base {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+size_t decodeRune(std::string_view s, size_t i, char32_t* rune) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || i + len > s.size()) {
+    return 0;
+  }
+  char32_t r = b0 & (0x7F >> len);
+  for (size_t k = 1; k < len; k++) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      return 0;
+    }
+    r = (r << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    return 0;
+  }
+  *rune = r;
+  return len;
+}
+
+bool isUnicodeSpace(char32_t r) {
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 ||
+         r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// Runes that %q escapes although they decode: controls, spaces other than the
+// blank, and invisible format characters.
+bool isPrintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+    return false;
+  }
+  if (r != 0x20 && isUnicodeSpace(r)) {
+    return false;
+  }
+  return !(r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
+           (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) ||
+           r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
+           (r >= 0xE000 && r <= 0xF8FF));
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned v, int width) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%s%0*x", prefix, width, v);
+  out += buf;
+}
+
+void appendQuotedRune(std::string& out, char32_t r, std::string_view raw) {
+  switch (r) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+  }
+  if (isPrintable(r)) {
+    out += raw;
+  } else if (r < 0x80) {
+    appendHex(out, "\\x", r, 2);
+  } else if (r < 0x10000) {
+    appendHex(out, "\\u", r, 4);
+  } else {
+    appendHex(out, "\\U", r, 8);
+  }
+}
+
+// Go-style lower-case reason: "no such file or directory".
+std::string reason(int errnum) {
+  std::string text = strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, &r);
+    if (n == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      i++;
+      continue;
+    }
+    appendQuotedRune(out, r, s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t r;
+    size_t n = decodeRune(s, begin, &r);
+    if (n == 0 || !isUnicodeSpace(r)) {
+      break;
+    }
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence (at most four bytes).
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      start--;
+    }
+    char32_t r;
+    size_t n = decodeRune(s, start, &r);
+    if (n != end - start || !isUnicodeSpace(r)) {
+      break;
+    }
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      j = path.size();
+    }
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") {
+      continue;
+    }
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) {
+        continue;
+      }
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) {
+      out += '/';
+    }
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  // Empty parts are left out, so joining onto an empty directory stays
+  // relative.
+  if (a.empty() && b.empty()) {
+    return "";
+  }
+  if (a.empty() || b.empty()) {
+    return CleanPath(a.empty() ? b : a);
+  }
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds elapsed) {
+  int64_t ns = elapsed.count();
+  bool negative = ns < 0;
+  uint64_t abs_ns = negative ? -static_cast<uint64_t>(ns) : ns;
+  uint64_t ms = (abs_ns + 500000) / 1000000;  // halves away from zero
+  std::string sign = negative ? "-" : "";
+  if (ms == 0) {
+    return "0s";
+  }
+  if (ms < 1000) {
+    return sign + std::to_string(ms) + "ms";
+  }
+  uint64_t hours = ms / 3600000, minutes = ms / 60000 % 60;
+  uint64_t seconds = ms / 1000 % 60, millis = ms % 1000;
+  std::string out = sign;
+  if (hours > 0) {
+    out += std::to_string(hours) + "h";
+  }
+  if (hours > 0 || minutes > 0) {
+    out += std::to_string(minutes) + "m";
+  }
+  out += std::to_string(seconds);
+  if (millis > 0) {
+    char frac[8];
+    snprintf(frac, sizeof frac, ".%03u", static_cast<unsigned>(millis));
+    std::string f = frac;
+    while (f.back() == '0') {
+      f.pop_back();
+    }
+    out += f;
+  }
+  return out + "s";
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof b) {
+    // No kernel randomness: a run still needs an id, and it only has to be
+    // unique among this machine's runs, so mix the clock and the process id.
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t x = static_cast<uint64_t>(ts.tv_sec) * 1000000007u ^
+                 static_cast<uint64_t>(ts.tv_nsec) << 20 ^ getpid();
+    for (unsigned char& c : b) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<unsigned char>(x);
+    }
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  char out[37];
+  snprintf(
+      out, sizeof out,
+      "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+      b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+Error SysError(std::string_view op, std::string_view path, int errnum) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += reason(errnum);
+  return Error(std::move(msg));
+}
+
+Expected<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return SysError("open", path, errno);
+  }
+  std::string data;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return SysError("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+std::string CurrentDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) {
+      return "";
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void LogLine(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp;
+  line += message;
+  line += '\n';
+  // One write per line, so lines of concurrent threads never interleave.
+  ssize_t unused = write(STDERR_FILENO, line.data(), line.size());
+  (void)unused;
+}
+
+}  // namespace fq::base

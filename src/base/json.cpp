@@ -1,0 +1,240 @@
+// The JSON writer and its string and number forms.
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace fq::base {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = b(i);
+  size_t len = b0 < 0x80    ? 1
+               : b0 >= 0xF0 ? 4
+               : b0 >= 0xE0 ? 3
+               : b0 >= 0xC2 ? 2
+                            : 0;
+  if (len == 0 || b0 > 0xF4 || i + len > s.size()) {
+    return 0;
+  }
+  for (size_t k = 1; k < len; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  // Overlong three- and four-byte forms, surrogates and code points past
+  // U+10FFFF.
+  if ((b0 == 0xE0 && b(i + 1) < 0xA0) || (b0 == 0xED && b(i + 1) > 0x9F) ||
+      (b0 == 0xF0 && b(i + 1) < 0x90) || (b0 == 0xF4 && b(i + 1) > 0x8F)) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Length(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        i++;
+      } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
+                 (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.append(s, i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    i++;
+  }
+  out += '"';
+}
+
+std::string FormatJsonNumber(double d) {
+  if (!std::isfinite(d)) {
+    return "null";  // JSON has no text for them; nothing we read can hold one
+  }
+  if (d == 0) {
+    return std::signbit(d) ? "-0" : "0";
+  }
+  // Shortest round-trip digits in scientific form: "d.ddde±x".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d),
+                           std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') {
+      digits += c;
+    }
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.end(), exp10);
+  int k = static_cast<int>(digits.size());
+  int n = exp10 + 1;  // position of the decimal point after the first n digits
+  std::string out = d < 0 ? "-" : "";
+  if (k <= n && n <= 21) {
+    out += digits + std::string(n - k, '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, n) + "." + digits.substr(n);
+  } else if (-6 < n && n <= 0) {
+    out += "0." + std::string(-n, '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (k > 1) {
+      out += "." + digits.substr(1);
+    }
+    out += (n - 1 >= 0 ? "e+" : "e-") + std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+void JsonWriter::newline() {
+  out_ += '\n';
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) {
+    return;
+  }
+  if (has_items_.back()) {
+    out_ += ',';
+  }
+  has_items_.back() = true;
+  if (indent_) {
+    newline();
+  }
+}
+
+void JsonWriter::open(char c) {
+  beforeValue();
+  out_ += c;
+  has_items_.push_back(false);
+}
+
+void JsonWriter::close(char c) {
+  bool had_items = has_items_.back();
+  has_items_.pop_back();
+  if (indent_ && had_items) {
+    newline();
+  }
+  out_ += c;
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  open('{');
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  close('}');
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  open('[');
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  close(']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  beforeValue();
+  AppendJsonString(out_, key);
+  out_ += indent_ ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  beforeValue();
+  AppendJsonString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t i) {
+  beforeValue();
+  out_ += std::to_string(i);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Number(double d) {
+  beforeValue();
+  out_ += FormatJsonNumber(d);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+}  // namespace fq::base
