@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Benchmarks of farrowquill, each beside its floor measured in the same run.
+#   bench/run.sh [path/to/farrowquill]     (ROUNDS=30 by default)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(readlink -f "${1:-$here/../build/farrowquill}")
+rounds=${ROUNDS:-30}
+work=$(mktemp -d /tmp/fq-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+cc -O2 -o hello "$here/c/hello.c"
+cc -O2 -o spawnloop "$here/c/spawnloop.c"
+plan() { # plan N: a plan of N `true` shell steps
+  { echo "name: bench$1"; echo "steps:"
+    for i in $(seq 1 "$1"); do printf '  - id: s%d\n    run: "true"\n' "$i"; done; } > "plan$1.yaml"
+}
+for n in 1 100 10000 20000; do plan "$n"; done
+median() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["median_ms"])' "$@"; }
+ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$@"; }
+rows=()
+row() { rows+=("$(printf '%-44s %10.2f %-30s %10.2f %7s %s' "$@")"); }
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Start-up: validate of a one-step plan against a C hello-world.
+"$here/timer.py" --rounds "$rounds" --warmup 3 -n hello ./hello -n validate "$bin validate plan1.yaml" \
+  -n help "$bin --help" > startup.json
+h=$(median startup.json hello); v=$(median startup.json validate)
+row "start-up: validate, 1-step plan (ms)" "$v" "C hello-world (ms)" "$h" "$(ratio "$v" "$h")" "<= 1.3"
+
+# Per step: run of 100 `true` steps against 100 posix_spawn of sh -c true from C.
+"$here/timer.py" --rounds "$rounds" --warmup 2 --prepare 'rm -rf .farrowquill' \
+  -n c1 "./spawnloop 1" -n c100 "./spawnloop 100" \
+  -n fq1 "$bin run plan1.yaml" -n fq100 "$bin run plan100.yaml" > steps.json
+c_step=$(python3 -c "print((float('$(median steps.json c100)') - float('$(median steps.json c1)')) / 99)")
+fq_step=$(python3 -c "print((float('$(median steps.json fq100)') - float('$(median steps.json fq1)')) / 99)")
+row "per step: run of 100 true steps (ms)" "$fq_step" "C posix_spawn sh -c true (ms)" "$c_step" "$(ratio "$fq_step" "$c_step")" "<= 1.1"
+
+# Load and validate: 10,000 and 20,000 steps; linear cost gives a ratio near 2.
+"$here/timer.py" --rounds 10 --warmup 1 -n v10k "$bin validate plan10000.yaml" \
+  -n v20k "$bin validate plan20000.yaml" > load.json
+a=$(median load.json v10k); b=$(median load.json v20k)
+row "validate 20,000 steps (ms)" "$b" "validate 10,000 steps (ms)" "$a" "$(ratio "$b" "$a")" "~ 2 (linear)"
+
+printf '\n%-44s %10s %-30s %10s %7s %s\n' "benchmark" "farrowquill" "floor" "floor" "ratio" "target"
+printf '%s\n' "${rows[@]}"
