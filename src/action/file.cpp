@@ -1,0 +1,85 @@
+// The "file.write" and "file.append" actions.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "action/actions.h"
+#include "action/write_file.h"
+#include "base/base.h"
+
+namespace fq::action {
+namespace {
+
+std::string describe(const char* verb, const StringMap& params) {
+  return std::string("Would ") + verb + " " +
+         std::to_string(param(params, "content").size()) + " bytes to " +
+         param(params, "path");
+}
+
+// The path and content, both required, with the parents of the path made.
+Expected<void> prepare(std::string_view name, const StringMap& params) {
+  const std::string prefix = std::string(name) + ": ";
+  if (param(params, "path").empty()) {
+    return Error(prefix + "missing required param 'path'");
+  }
+  if (param(params, "content").empty()) {
+    return Error(prefix + "missing required param 'content'");
+  }
+  Expected<void> made = mkdirAll(parentDir(param(params, "path")));
+  if (!made.ok()) {
+    return made.error().Wrap(name);
+  }
+  return {};
+}
+
+Expected<void> append(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return base::SysError("open", path, errno);
+  }
+  int err = writeAll(fd, data);
+  close(fd);  // an error of the close is not the append's failure
+  if (err != 0) {
+    return base::SysError("write", path, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FileWrite::DryRun(const StringMap& params) const {
+  return describe("write", params);
+}
+
+Expected<StringMap> FileWrite::Execute(const StringMap& params) const {
+  Expected<void> ready = prepare("file.write", params);
+  if (!ready.ok()) {
+    return ready.error();
+  }
+  const std::string& path = param(params, "path");
+  Expected<void> written = replaceFile(path, param(params, "content"));
+  if (!written.ok()) {
+    return written.error().Wrap("file.write");
+  }
+  return StringMap{{"path", path}};
+}
+
+std::string FileAppend::DryRun(const StringMap& params) const {
+  return describe("append", params);
+}
+
+Expected<StringMap> FileAppend::Execute(const StringMap& params) const {
+  Expected<void> ready = prepare("file.append", params);
+  if (!ready.ok()) {
+    return ready.error();
+  }
+  const std::string& path = param(params, "path");
+  Expected<void> written = append(path, param(params, "content"));
+  if (!written.ok()) {
+    return written.error().Wrap("file.append");
+  }
+  return StringMap{{"path", path}};
+}
+
+}  // namespace fq::action

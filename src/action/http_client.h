@@ -1,0 +1,69 @@
+// The one HTTP client of the "http" action: libcurl opened on first use,
+// redirects followed here, a pool of handles that keeps connections alive.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace fq::action {
+
+struct CurlApi;
+
+inline constexpr char kCurlLibrary[] = "libcurl.so.4";
+
+// content-type -> Content-Type, X-REQUEST-ID -> X-Request-Id; a name with a
+// blank or another character not allowed in a header name comes back as is.
+std::string canonicalHeaderKey(std::string_view name);
+
+class HTTPClient {
+ public:
+  struct Request {
+    std::string method;
+    std::string url;
+    bool has_body = false;
+    std::string body;
+    std::map<std::string, std::string> headers;  // canonical name -> value
+  };
+
+  struct Response {
+    long status = 0;
+    std::string body;
+  };
+
+  // timeout bounds each whole exchange, redirects and body included. The
+  // library is opened by name on the first request.
+  explicit HTTPClient(std::chrono::milliseconds timeout,
+                      std::string library = kCurlLibrary);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Sends the request and follows up to 10 redirects. Errors carry the whole
+  // message: "http: failed to create request: ...", "http: request failed:
+  // ..." or "http: failed to read response: ...". Safe from several threads.
+  Expected<Response> Do(Request req);
+
+ private:
+  Expected<const CurlApi*> load();
+  Expected<Response> follow(const CurlApi& api, void* handle, Request req,
+                            const std::string& first_host);
+  void* acquire(const CurlApi& api);
+  void release(const CurlApi& api, void* handle);
+
+  const std::chrono::milliseconds timeout_;
+  const std::string library_;
+  std::once_flag loaded_;
+  std::unique_ptr<CurlApi> api_;  // set once loading succeeded
+  std::string load_error_;
+  std::mutex idle_mu_;
+  std::vector<void*> idle_;  // easy handles with their open connections
+};
+
+}  // namespace fq::action

@@ -1,0 +1,270 @@
+// The "json.get" and "json.set" actions: one value of a JSON file, addressed
+// by a dotted key path.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "action/actions.h"
+#include "action/write_file.h"
+#include "base/base.h"
+#include "base/json.h"
+#include "base/json_value.h"
+
+namespace fq::action {
+namespace {
+
+using nlohmann::json;
+
+// "a..b" gives a, "" and b: empty keys are kept.
+std::vector<std::string> splitKeys(std::string_view path) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  for (size_t dot = path.find('.'); dot != std::string_view::npos;
+       dot = path.find('.', start)) {
+    keys.emplace_back(path.substr(start, dot - start));
+    start = dot + 1;
+  }
+  keys.emplace_back(path.substr(start));
+  return keys;
+}
+
+// Deeper documents are refused: reading and writing them recurses.
+constexpr int kMaxDepth = 10000;
+
+struct TooDeep {};
+
+// The document's top-level object; a document that is just null holds no
+// members. The later of two equal keys wins, as the parser stores them.
+Expected<json> decodeObject(const std::string& text) {
+  json doc;
+  try {
+    doc = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxDepth) {
+        throw TooDeep();
+      }
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return Error("exceeded max depth of " + std::to_string(kMaxDepth));
+  } catch (const json::exception& e) {
+    // what() opens with the library's "[json.exception.<kind>.<id>] " tag.
+    std::string_view why = e.what();
+    size_t tag_end = why.find("] ");
+    return Error(std::string(
+        tag_end == std::string_view::npos ? why : why.substr(tag_end + 2)));
+  }
+  if (doc.is_null()) {
+    return json::object();
+  }
+  if (!doc.is_object()) {
+    return Error(std::string("cannot decode a JSON ") + doc.type_name() +
+                 " into an object");
+  }
+  return doc;
+}
+
+// Shortest round-trip digits; plain for decimal exponents -4 to 5, else
+// d.ddde+XX.
+std::string formatNumber(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view exp_text = sci.substr(e + 1);
+  int exp = 0;
+  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0),
+                  exp_text.data() + exp_text.size(), exp);
+  if (exp < -4 || exp > 5) {
+    return std::string(sci);
+  }
+  std::string_view mantissa = sci.substr(0, e);
+  std::string out;
+  if (mantissa.starts_with('-')) {
+    out = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') {
+      digits += c;
+    }
+  }
+  if (exp < 0) {
+    return out + "0." + std::string(static_cast<size_t>(-exp - 1), '0') +
+           digits;
+  }
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    return out + digits + std::string(int_len - digits.size(), '0');
+  }
+  return out + digits.substr(0, int_len) + "." + digits.substr(int_len);
+}
+
+void appendValue(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      return;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      out += formatNumber(v.get<double>());
+      return;
+    case json::value_t::array: {
+      out += '[';
+      const char* sep = "";
+      for (const json& item : v) {
+        out += sep;
+        appendValue(out, item);
+        sep = " ";
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      // Members come in ascending byte order of their keys.
+      out += "map[";
+      const char* sep = "";
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out += sep;
+        out += it.key();
+        out += ':';
+        appendValue(out, it.value());
+        sep = " ";
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += "<nil>";
+  }
+}
+
+std::string keyError(const std::string& key, const char* what) {
+  return "key " + base::Quote(key) + what;
+}
+
+// The file's object; a file that does not exist yet counts as empty.
+Expected<json> readForUpdate(const std::string& file) {
+  Expected<std::string> text = base::ReadFile(file);
+  if (text.ok()) {
+    return decodeObject(*text);
+  }
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+    return json::object();
+  }
+  return text.error();
+}
+
+Expected<void> requireFileAndPath(const char* name, const StringMap& params) {
+  if (param(params, "file").empty()) {
+    return Error(std::string(name) + ": missing required param 'file'");
+  }
+  if (param(params, "path").empty()) {
+    return Error(std::string(name) + ": missing required param 'path'");
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<const json*> getPath(const json& top,
+                              const std::vector<std::string>& keys) {
+  const json* cur = &top;
+  for (const std::string& key : keys) {
+    if (!cur->is_object()) {
+      return Error(keyError(key, ": not an object"));
+    }
+    auto it = cur->find(key);
+    if (it == cur->end()) {
+      return Error(keyError(key, " not found"));
+    }
+    cur = &*it;
+  }
+  return cur;
+}
+
+Expected<void> setPath(json& top, const std::vector<std::string>& keys,
+                       const std::string& value) {
+  json* cur = &top;
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    auto it = cur->find(keys[i]);
+    if (it == cur->end()) {
+      cur = &((*cur)[keys[i]] = json::object());
+    } else if (it->is_object()) {
+      cur = &*it;
+    } else {
+      return Error(keyError(keys[i + 1], ": not an object"));
+    }
+  }
+  (*cur)[keys.back()] = value;
+  return {};
+}
+
+std::string formatValue(const json& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+std::string JSONGet::DryRun(const StringMap& params) const {
+  return "Would read " + param(params, "path") + " from " +
+         param(params, "file");
+}
+
+Expected<StringMap> JSONGet::Execute(const StringMap& params) const {
+  Expected<void> valid = requireFileAndPath("json.get", params);
+  if (!valid.ok()) {
+    return valid.error();
+  }
+  Expected<std::string> text = base::ReadFile(param(params, "file"));
+  if (!text.ok()) {
+    return text.error().Wrap("json.get");
+  }
+  Expected<json> doc = decodeObject(*text);
+  if (!doc.ok()) {
+    return doc.error().Wrap("json.get");
+  }
+  Expected<const json*> found = getPath(*doc, splitKeys(param(params, "path")));
+  if (!found.ok()) {
+    return found.error().Wrap("json.get");
+  }
+  return StringMap{{"value", formatValue(**found)}};
+}
+
+std::string JSONSet::DryRun(const StringMap& params) const {
+  return "Would set " + param(params, "path") + " = " +
+         base::Quote(param(params, "value")) + " in " + param(params, "file");
+}
+
+Expected<StringMap> JSONSet::Execute(const StringMap& params) const {
+  Expected<void> valid = requireFileAndPath("json.set", params);
+  if (!valid.ok()) {
+    return valid.error();
+  }
+  const std::string& file = param(params, "file");
+  Expected<json> doc = readForUpdate(file);
+  if (!doc.ok()) {
+    return doc.error().Wrap("json.set");
+  }
+  Expected<void> set =
+      setPath(*doc, splitKeys(param(params, "path")), param(params, "value"));
+  if (!set.ok()) {
+    return set.error().Wrap("json.set");
+  }
+  base::JsonWriter w(/*indent=*/true);
+  base::WriteJsonValue(w, *doc);
+  Expected<void> written = replaceFile(file, w.str());
+  if (!written.ok()) {
+    return written.error().Wrap("json.set");
+  }
+  return StringMap{{"file", file}};
+}
+
+}  // namespace fq::action

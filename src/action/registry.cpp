@@ -1,0 +1,47 @@
+// The registry: one shared instance per action name, filled once.
+#include <memory>
+
+#include "action/actions.h"
+#include "base/base.h"
+
+namespace fq::action {
+namespace {
+
+using Registry = std::map<std::string, std::unique_ptr<Action>, std::less<>>;
+
+Registry* newRegistry() {
+  auto* r = new Registry();
+  (*r)["file.write"] = std::make_unique<FileWrite>();
+  (*r)["file.append"] = std::make_unique<FileAppend>();
+  (*r)["json.get"] = std::make_unique<JSONGet>();
+  (*r)["json.set"] = std::make_unique<JSONSet>();
+  (*r)["env.get"] = std::make_unique<EnvGet>();
+  (*r)["http"] = NewHTTPAction();
+  return r;
+}
+
+// Never destroyed: requests on server threads may still use the HTTP client
+// while the process exits.
+const Registry& registry() {
+  static const Registry* r = newRegistry();
+  return *r;
+}
+
+}  // namespace
+
+const std::string& param(const StringMap& params, const std::string& name) {
+  static const std::string kEmpty;
+  auto it = params.find(name);
+  return it == params.end() ? kEmpty : it->second;
+}
+
+Expected<const Action*> Get(std::string_view name) {
+  const Registry& r = registry();
+  auto it = r.find(name);
+  if (it == r.end()) {
+    return Error("unknown action " + base::Quote(name));
+  }
+  return static_cast<const Action*>(it->second.get());
+}
+
+}  // namespace fq::action

@@ -1,0 +1,140 @@
+// Running a command tree: the subcommands the parser adds, argument checks,
+// help, and the error and unknown-command blocks.
+#include <errno.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+#include "cli/cli.h"
+#include "cli/internal.h"
+
+namespace fq::cli {
+
+namespace {
+
+// One block in as few writes as the descriptor allows; a failed write is
+// dropped, as nothing better can be done with help or an error message.
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::unique_ptr<Command> newHelpCmd(Command& root) {
+  auto help = std::make_unique<Command>("help [command]",
+                                        "Help about any command");
+  help->long_help =
+      "Help provides help for any command in the application.\n"
+      "Simply type " +
+      root.Name() + " help [path to command] for full details.";
+  help->handler = [&root](Command&, const std::vector<std::string>& args,
+                          const Streams& io) -> Expected<int> {
+    Found found = findCommand(root, args);
+    if (!checkUnknownCommand(found).ok()) {
+      io.err("Unknown help topic " + backquoteList(args) + "\n" +
+             root.UsageString());
+      return 0;
+    }
+    io.out(found.cmd->HelpString());
+    return 0;
+  };
+  return help;
+}
+
+// The help and completion commands join a tree that has subcommands of its
+// own, unless it defines commands of those names itself.
+void addDefaultCommands(Command& root) {
+  if (root.Commands().empty()) {
+    return;
+  }
+  if (root.FindChild("help") == nullptr) {
+    root.AddCommand(newHelpCmd(root));
+  }
+  if (root.FindChild("completion") == nullptr) {
+    root.AddCommand(newCompletionCmd(root.Name()));
+  }
+  if (root.FindChild("__complete") == nullptr) {
+    root.AddCommand(newCompleteRequestCmd());
+  }
+}
+
+Expected<void> checkArgs(const Command& cmd,
+                         const std::vector<std::string>& args) {
+  switch (cmd.args.kind) {
+    case Args::Kind::kAny:
+      return {};
+    case Args::Kind::kExactly:
+      if (args.size() != static_cast<size_t>(cmd.args.count)) {
+        return Error("accepts " + std::to_string(cmd.args.count) +
+                     " arg(s), received " + std::to_string(args.size()));
+      }
+      return {};
+    case Args::Kind::kNone:
+      if (!args.empty()) {
+        return Error("unknown command " + base::Quote(args[0]) + " for " +
+                     base::Quote(cmd.CommandPath()));
+      }
+      return {};
+  }
+  return {};
+}
+
+// Parses the flags, then shows help or checks the arguments and runs the
+// handler. Errors are returned for the caller's error block.
+Expected<int> run(Command& cmd, const std::vector<std::string>& words,
+                  const Streams& io) {
+  std::vector<std::string> args = words;
+  if (!cmd.disable_flag_parsing) {
+    Expected<std::vector<std::string>> parsed = parseFlags(cmd, words);
+    if (!parsed.ok()) {
+      return parsed.error();
+    }
+    args = std::move(*parsed);
+  }
+  if (cmd.HelpRequested() || !cmd.Runnable()) {
+    io.out(cmd.HelpString());
+    return 0;
+  }
+  Expected<void> counted = checkArgs(cmd, args);
+  if (!counted.ok()) {
+    return counted.error();
+  }
+  return cmd.handler(cmd, args, io);
+}
+
+}  // namespace
+
+Streams StdStreams() {
+  return {[](std::string_view s) { writeAll(STDOUT_FILENO, s); },
+          [](std::string_view s) { writeAll(STDERR_FILENO, s); }};
+}
+
+Expected<int> Execute(Command& root, const std::vector<std::string>& args,
+                      const Streams& io) {
+  addDefaultCommands(root);
+  root.AddHelpFlags();
+  Found found = findCommand(root, args);
+  Expected<void> known = checkUnknownCommand(found);
+  if (!known.ok()) {
+    io.err("Error: " + known.error().message() + "\nRun '" +
+           found.cmd->CommandPath() + " --help' for usage.\n");
+    return known.error();
+  }
+  Expected<int> status = run(*found.cmd, found.args, io);
+  if (!status.ok()) {
+    io.err("Error: " + status.error().message() + "\n" +
+           found.cmd->UsageString() + "\n");
+  }
+  return status;
+}
+
+}  // namespace fq::cli

@@ -1,0 +1,100 @@
+// parseInputs, the flow shared by run, dry-run and explain, and output.
+#include "cmd/helpers.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/base.h"
+
+namespace fq::cmd {
+
+namespace {
+
+Expected<void> writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return base::SysError("write", fd == STDOUT_FILENO ? "/dev/stdout"
+                                                         : "/dev/stderr",
+                            errno);
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// A declared default fills an input that was not given; a given value, even
+// an empty one, wins, and an empty default adds nothing.
+void addDefaults(const plan::Plan& p, StringMap& inputs) {
+  for (const auto& [name, input] : p.inputs) {
+    if (!input.default_value.empty() && inputs.count(name) == 0) {
+      inputs[name] = input.default_value;
+    }
+  }
+}
+
+}  // namespace
+
+Expected<void> writeStdout(std::string_view s) {
+  return writeAll(STDOUT_FILENO, s);
+}
+
+void printStdout(std::string_view s) {
+  Expected<void> ignored = writeAll(STDOUT_FILENO, s);
+  (void)ignored;
+}
+
+void printStderr(std::string_view s) {
+  Expected<void> ignored = writeAll(STDERR_FILENO, s);
+  (void)ignored;
+}
+
+StringMap parseInputs(const std::vector<std::string>& args) {
+  StringMap inputs;
+  for (const std::string& arg : args) {
+    // Split at the first "=" only: a value may itself contain "=".
+    size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      inputs[arg.substr(0, eq)] = arg.substr(eq + 1);
+    }
+  }
+  return inputs;
+}
+
+Expected<int> executePlan(const std::string& path,
+                          const std::vector<std::string>& input_args,
+                          const PlanFlow& flow, bool json) {
+  Expected<plan::Plan> p = plan::LoadFile(path);
+  if (!p.ok()) {
+    return p.error();
+  }
+  StringMap inputs = parseInputs(input_args);
+  addDefaults(*p, inputs);
+  Expected<void> valid = plan::Validate(*p, &inputs);
+  if (!valid.ok()) {
+    return valid.error();
+  }
+  engine::RunContext ctx =
+      engine::NewRunContext(flow.work_dir, std::move(inputs), flow.approve);
+  Expected<engine::Result> result = engine::Execute(*p, ctx, flow.mode);
+  if (!result.ok()) {
+    return result.error();
+  }
+  if (json) {
+    Expected<void> written =
+        writeStdout(engine::ResultJSON(*result, false) + "\n");
+    if (!written.ok()) {
+      return written.error();
+    }
+    return 0;
+  }
+  printStdout(flow.report(*p, *result));
+  return 0;
+}
+
+}  // namespace fq::cmd

@@ -1,0 +1,52 @@
+// The mcp command: serves the tool server over stdio or SSE until it stops.
+#include "mcp/mcp.h"
+
+#include "base/base.h"
+#include "cmd/helpers.h"
+
+namespace fq::cmd {
+
+namespace {
+
+Expected<void> serve(const Options& opts, const std::string& work_dir) {
+  // Exact names only: "SSE" is not a transport.
+  if (opts.mcp_transport == "sse") {
+    return mcp::ServeSSE(opts.mcp_port, work_dir, opts.mcp_plans_dir);
+  }
+  if (opts.mcp_transport == "stdio") {
+    return mcp::ServeStdio(work_dir, opts.mcp_plans_dir);
+  }
+  return Error("unknown transport " + base::Quote(opts.mcp_transport) +
+               " (must be stdio or sse)");
+}
+
+Expected<int> runMCP(const Options& opts) {
+  Expected<void> served = serve(opts, base::CurrentDir());
+  if (!served.ok()) {
+    return served.error();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newMcpCmd(Options& opts) {
+  auto cmd = std::make_unique<cli::Command>(
+      "mcp", "Start MCP server (stdio or SSE transport)");
+  cmd->args = cli::NoArgs();
+  cmd->Flags()
+      .String(&opts.mcp_plans_dir, "plans", "",
+              "Directory containing plan YAML files to expose as tools")
+      .value_is_dir = true;
+  cmd->Flags()
+      .String(&opts.mcp_transport, "transport", "stdio",
+              "Transport mode: stdio or sse")
+      .value_words = {"stdio", "sse"};
+  cmd->Flags().Int64(&opts.mcp_port, "port", 19100,
+                     "Port for SSE transport (default 19100)");
+  cmd->handler = [&opts](cli::Command&, const std::vector<std::string>&,
+                         const cli::Streams&) { return runMCP(opts); };
+  return cmd;
+}
+
+}  // namespace fq::cmd

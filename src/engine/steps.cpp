@@ -1,0 +1,263 @@
+// The three step kinds: shell steps, action steps and HTTP steps.
+#include "engine/steps.h"
+
+#include <chrono>
+#include <optional>
+
+#include "action/action.h"
+#include "base/base.h"
+#include "runner/runner.h"
+#include "tmpl/tmpl.h"
+
+namespace fq::engine {
+
+namespace {
+
+// Calls f and sets r.duration to the time the call took; only the execution
+// itself is timed, never the resolution before it.
+template <class F>
+auto timed(StepResult& r, F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = f();
+  r.duration =
+      base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start));
+  return result;
+}
+
+// After an executed step succeeds: a step with an outputs mapping (even an
+// empty one) gets its entry; each declared output takes value(source) when
+// that gives one.
+template <class ValueFn>
+void publishOutputs(const plan::Step& s, RunContext& ctx, ValueFn value) {
+  if (!s.outputs) {
+    return;
+  }
+  StringMap& entry = ctx.tmpl_ctx.step_outputs[s.id];
+  for (const auto& [name, source] : *s.outputs) {
+    std::optional<std::string> v = value(source);
+    if (v) {
+      entry[name] = std::move(*v);
+    }
+  }
+}
+
+// Explained, dry-run and blocked steps end here.
+StepResult described(const plan::Step& s, RunContext& ctx, StepResult r) {
+  registerPlaceholderOutputs(s, ctx);
+  return r;
+}
+
+bool blocked(const plan::Step& s, const RunContext& ctx) {
+  return s.destructive && !ctx.approve;
+}
+
+// Resolves text; the error names what was resolved for which step.
+Expected<std::string> resolveFor(const std::string& text, const RunContext& ctx,
+                                 const std::string& what) {
+  Expected<std::string> v = tmpl::Resolve(text, ctx.tmpl_ctx);
+  if (!v.ok()) {
+    return v.error().Wrap(what);
+  }
+  return v;
+}
+
+std::string stepClause(const plan::Step& s) {
+  return " for step " + base::Quote(s.id);
+}
+
+// "file" always names a file; "path" does too, except for the JSON actions,
+// where it is a key path inside the document.
+bool isFileParam(const std::string& name, const std::string& action) {
+  if (name == "file") {
+    return true;
+  }
+  return name == "path" && action != "json.get" && action != "json.set";
+}
+
+Expected<StringMap> resolveParams(const plan::Step& s, const RunContext& ctx) {
+  StringMap params;
+  for (const auto& [name, raw] : s.params) {
+    Expected<std::string> v = resolveFor(
+        raw, ctx, "resolving param " + base::Quote(name) + stepClause(s));
+    if (!v.ok()) {
+      return v.error();
+    }
+    if (isFileParam(name, s.action) && !v->starts_with('/') &&
+        !ctx.work_dir.empty()) {
+      *v = base::JoinPath(ctx.work_dir, *v);
+    }
+    params.emplace(name, std::move(*v));
+  }
+  return params;
+}
+
+Error toolNotFound(const plan::Step& s, const Error& lookup) {
+  errors::RunError e;
+  e.type = errors::kToolNotFound;
+  e.step_id = s.id;
+  e.message = lookup.message();
+  return Error(std::move(e));
+}
+
+// The parameters the "http" action gets for a step that really sends.
+Expected<StringMap> httpParams(const plan::Step& s, const RunContext& ctx,
+                               std::string url, std::string method) {
+  const plan::HTTPRequest& h = *s.http;
+  StringMap params = {{"url", std::move(url)}, {"method", std::move(method)}};
+  if (!h.body.empty()) {
+    Expected<std::string> body =
+        resolveFor(h.body, ctx, "resolving body" + stepClause(s));
+    if (!body.ok()) {
+      return body.error();
+    }
+    params.emplace("body", std::move(*body));
+  }
+  for (const auto& [name, raw] : h.headers) {
+    Expected<std::string> v = resolveFor(
+        raw, ctx, "resolving header " + base::Quote(name) + stepClause(s));
+    if (!v.ok()) {
+      return v.error();
+    }
+    params["header_" + name] = std::move(*v);
+  }
+  return params;
+}
+
+Expected<StepResult> sendHTTP(const plan::Step& s, RunContext& ctx,
+                              StringMap params, StepResult r) {
+  Expected<const action::Action*> http = action::Get("http");
+  if (!http.ok()) {
+    return toolNotFound(s, http.error());
+  }
+  Expected<StringMap> out = timed(r, [&] { return (*http)->Execute(params); });
+  if (!out.ok()) {
+    r.status = kStatusFailed;
+    r.stderr_ref = out.error().message();
+    return r;
+  }
+  r.status = kStatusSuccess;
+  if (auto body = out->find("stdout"); body != out->end()) {
+    r.stdout_ref = body->second;
+  }
+  publishOutputs(s, ctx, [&](const std::string& source) {
+    auto it = out->find(source);
+    return it == out->end()
+               ? std::nullopt
+               : std::optional<std::string>(base::TrimSpace(it->second));
+  });
+  return r;
+}
+
+}  // namespace
+
+Expected<StepResult> executeRunStep(const plan::Step& s, RunContext& ctx,
+                                    Mode mode, StepResult r) {
+  Expected<std::string> command =
+      resolveFor(s.run, ctx, "resolving template" + stepClause(s));
+  if (!command.ok()) {
+    return command.error();
+  }
+  r.command = std::move(*command);
+  if (mode == Mode::kExplain) {
+    r.status = kStatusExplain;
+    return described(s, ctx, std::move(r));
+  }
+  if (blocked(s, ctx)) {
+    r.status = kStatusBlocked;
+    return described(s, ctx, std::move(r));
+  }
+  if (mode == Mode::kDryRun) {
+    r.status = kStatusDryRun;
+    r.dry_run_info = "Would run: " + r.command;
+    return described(s, ctx, std::move(r));
+  }
+  runner::ShellResult shell =
+      timed(r, [&] { return runner::Run(r.command, ctx.work_dir); });
+  r.exit_code = shell.exit_code;
+  r.stdout_ref = std::move(shell.stdout_text);
+  r.stderr_ref = std::move(shell.stderr_text);
+  if (r.exit_code != 0) {
+    r.status = kStatusFailed;
+    return r;
+  }
+  r.status = kStatusSuccess;
+  publishOutputs(s, ctx, [&](const std::string& source) {
+    return source == "stdout"
+               ? std::optional<std::string>(base::TrimSpace(r.stdout_ref))
+               : std::nullopt;
+  });
+  return r;
+}
+
+Expected<StepResult> executeActionStep(const plan::Step& s, RunContext& ctx,
+                                       Mode mode, StepResult r) {
+  Expected<const action::Action*> act = action::Get(s.action);
+  if (!act.ok()) {
+    return toolNotFound(s, act.error());
+  }
+  Expected<StringMap> params = resolveParams(s, ctx);
+  if (!params.ok()) {
+    return params.error();
+  }
+  if (mode == Mode::kExplain) {
+    r.status = kStatusExplain;
+    r.command = "action: " + s.action;
+    r.dry_run_info = (*act)->DryRun(*params);
+    return described(s, ctx, std::move(r));
+  }
+  if (blocked(s, ctx)) {
+    r.status = kStatusBlocked;
+    return described(s, ctx, std::move(r));
+  }
+  if (mode == Mode::kDryRun) {
+    r.status = kStatusDryRun;
+    r.dry_run_info = (*act)->DryRun(*params);
+    return described(s, ctx, std::move(r));
+  }
+  Expected<StringMap> out = timed(r, [&] { return (*act)->Execute(*params); });
+  if (!out.ok()) {
+    r.status = kStatusFailed;
+    r.stderr_ref = out.error().message();
+    return r;
+  }
+  r.status = kStatusSuccess;
+  publishOutputs(s, ctx, [&](const std::string& source) {
+    auto it = out->find(source);
+    return it == out->end() ? std::nullopt
+                            : std::optional<std::string>(it->second);
+  });
+  return r;
+}
+
+Expected<StepResult> executeHTTPStep(const plan::Step& s, RunContext& ctx,
+                                     Mode mode, StepResult r) {
+  Expected<std::string> url =
+      resolveFor(s.http->url, ctx, "resolving url" + stepClause(s));
+  if (!url.ok()) {
+    return url.error();
+  }
+  std::string method = s.http->method.empty() ? "GET" : s.http->method;
+  r.command = method + " " + *url;
+  if (mode == Mode::kExplain) {
+    r.status = kStatusExplain;
+    return described(s, ctx, std::move(r));
+  }
+  if (blocked(s, ctx)) {
+    r.status = kStatusBlocked;
+    return described(s, ctx, std::move(r));
+  }
+  if (mode == Mode::kDryRun) {
+    r.status = kStatusDryRun;
+    r.dry_run_info = "Would send " + method + " to " + *url;
+    return described(s, ctx, std::move(r));
+  }
+  Expected<StringMap> params =
+      httpParams(s, ctx, std::move(*url), std::move(method));
+  if (!params.ok()) {
+    return params.error();
+  }
+  return sendHTTP(s, ctx, std::move(*params), std::move(r));
+}
+
+}  // namespace fq::engine

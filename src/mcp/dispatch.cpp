@@ -1,0 +1,164 @@
+// JSON-RPC requests read, responses written, and methods dispatched.
+#include "mcp/dispatch.h"
+
+#include "base/json.h"
+#include "base/json_value.h"
+#include "mcp/json_read.h"
+#include "mcp/tools.h"
+
+namespace fq::mcp {
+namespace {
+
+// Fills the request from one checked JSON value; false when a member has the
+// wrong type.
+bool decodeRequest(std::string_view json, JSONRPCRequest& req) {
+  for (const JsonMember& m : objectMembers(json)) {
+    if (keyMatches(m.key, "jsonrpc")) {
+      if (!readText(m.value, req.jsonrpc)) {
+        return false;
+      }
+    } else if (keyMatches(m.key, "id")) {
+      req.id = genericValue(m.value);
+    } else if (keyMatches(m.key, "method")) {
+      if (!readText(m.value, req.method)) {
+        return false;
+      }
+    } else if (keyMatches(m.key, "params")) {
+      req.params = std::string(m.value);
+    }
+  }
+  return true;
+}
+
+// Writes objects and lists in their stored order; scalars as the one writer
+// writes generic values.
+void writeOrdered(base::JsonWriter& w, const nlohmann::ordered_json& v) {
+  if (v.is_object()) {
+    w.BeginObject();
+    for (const auto& [key, value] : v.items()) {
+      w.Key(key);
+      writeOrdered(w, value);
+    }
+    w.EndObject();
+  } else if (v.is_array()) {
+    w.BeginArray();
+    for (const nlohmann::ordered_json& item : v) {
+      writeOrdered(w, item);
+    }
+    w.EndArray();
+  } else {
+    base::WriteJsonValue(w, v);
+  }
+}
+
+nlohmann::ordered_json initializeResult() {
+  nlohmann::ordered_json result;
+  result["capabilities"]["tools"] = nlohmann::ordered_json::object();
+  result["protocolVersion"] = kProtocolVersion;
+  result["serverInfo"]["name"] = kServerName;
+  result["serverInfo"]["version"] = kServerVersion;
+  return result;
+}
+
+// The built-in tools first, then the plan directory's, listed anew each time.
+nlohmann::ordered_json toolsListResult(const std::string& plans_dir) {
+  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+  for (const ToolDef& tool : builtinTools()) {
+    tools.push_back(toolDefJSON(tool));
+  }
+  for (const ToolDef& tool : loadPlanTools(plans_dir)) {
+    tools.push_back(toolDefJSON(tool));
+  }
+  nlohmann::ordered_json result;
+  result["tools"] = std::move(tools);
+  return result;
+}
+
+}  // namespace
+
+std::optional<JSONRPCRequest> readRequest(std::string_view text) {
+  std::optional<std::string> json = checkJson(text);
+  if (!json) {
+    return std::nullopt;
+  }
+  JSONRPCRequest req;
+  switch (kindOf(*json)) {
+    case JsonKind::kNull:
+      return req;
+    case JsonKind::kObject:
+      if (decodeRequest(*json, req)) {
+        return req;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<JSONRPCRequest> readFirstRequest(std::string_view text) {
+  return readRequest(text.substr(0, firstValueLength(text)));
+}
+
+std::string encodeResponse(const JSONRPCResponse& resp) {
+  base::JsonWriter w;
+  w.BeginObject().Key("jsonrpc").String(resp.jsonrpc).Key("id");
+  base::WriteJsonValue(w, resp.id);
+  if (resp.result) {
+    w.Key("result");
+    writeOrdered(w, *resp.result);
+  }
+  if (resp.error) {
+    w.Key("error").BeginObject();
+    w.Key("code").Int(resp.error->code);
+    w.Key("message").String(resp.error->message);
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+JSONRPCResponse resultResponse(nlohmann::ordered_json result) {
+  JSONRPCResponse resp;
+  resp.result = std::move(result);
+  return resp;
+}
+
+JSONRPCResponse errorResponse(int64_t code, std::string message) {
+  JSONRPCResponse resp;
+  resp.error = RPCError{code, std::move(message)};
+  return resp;
+}
+
+JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
+                         const std::string& plans_dir) {
+  if (req.method == "initialize") {
+    return resultResponse(initializeResult());
+  }
+  if (req.method == "ping" || req.method == "notifications/initialized") {
+    return resultResponse(nlohmann::ordered_json::object());
+  }
+  if (req.method == "tools/list") {
+    return resultResponse(toolsListResult(plans_dir));
+  }
+  if (req.method == "tools/call") {
+    return handleToolCall(req.params, work_dir, plans_dir);
+  }
+  return errorResponse(kMethodNotFound, "Method not found");
+}
+
+JSONRPCResponse serveRequest(const JSONRPCRequest& req,
+                             const std::string& work_dir,
+                             const std::string& plans_dir) {
+  JSONRPCResponse resp = dispatch(req, work_dir, plans_dir);
+  resp.jsonrpc = "2.0";
+  resp.id = req.id;
+  return resp;
+}
+
+JSONRPCResponse parseErrorResponse() {
+  JSONRPCResponse resp = errorResponse(kParseError, "Parse error");
+  resp.jsonrpc = "2.0";
+  return resp;
+}
+
+}  // namespace fq::mcp

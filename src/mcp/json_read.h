@@ -1,0 +1,60 @@
+// Reading the tool server's JSON records: checking a text, walking an object's
+// members in written order, and decoding fields by type. Private to src/mcp.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fq::mcp {
+
+// The text made ready for decoding when it holds exactly one JSON value (blanks
+// around it allowed) nested at most 10000 deep: each byte that is not valid
+// UTF-8 and each unpaired surrogate escape inside strings becomes U+FFFD, as a
+// lenient reader decodes them. nullopt when the text is no such value.
+std::optional<std::string> checkJson(std::string_view text);
+
+// The length of the first JSON value of the text, leading blanks included;
+// what follows it is not looked at. For a text that is not JSON, a length
+// whose prefix checkJson rejects.
+size_t firstValueLength(std::string_view text);
+
+enum class JsonKind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// The kind of a checked JSON value.
+JsonKind kindOf(std::string_view json);
+
+// One member of a JSON object: its decoded key and its value's text.
+struct JsonMember {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of a checked JSON object in written order, repeated keys kept.
+std::vector<JsonMember> objectMembers(std::string_view object);
+
+// True when a member key fills the record field named field (lower-case):
+// equal, or equal when letter case is ignored.
+bool keyMatches(std::string_view key, std::string_view field);
+
+// The text of a checked JSON string; the empty text for any other kind.
+std::string textOrEmpty(std::string_view json);
+
+// Decodes a text field: a string replaces out, null leaves it as it is;
+// false for any other kind.
+bool readText(std::string_view json, std::string& out);
+
+// Adds each member of a checked JSON object to out, later keys winning; values
+// that are not strings become the empty text.
+void mergeTextMap(std::string_view object,
+                  std::map<std::string, std::string>& out);
+
+// A checked JSON value as a generic value. A number standing alone is read
+// as a double from its text, so that -0 keeps its sign.
+nlohmann::json genericValue(std::string_view json);
+
+}  // namespace fq::mcp

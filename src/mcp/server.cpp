@@ -1,0 +1,103 @@
+// The stdio transport: one JSON-RPC request per input line, one response per
+// output line, strictly in turn.
+#include "mcp/server.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/base.h"
+#include "mcp/mcp.h"
+
+namespace fq::mcp {
+
+LineReader::LineReader(int fd)
+    : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kLineBufferSize)) {}
+
+std::string_view LineReader::take(size_t end, size_t next) {
+  std::string_view line(buf_.get() + start_, end - start_);
+  start_ = scanned_ = next;
+  if (line.ends_with('\r')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+Expected<std::optional<std::string_view>> LineReader::Next() {
+  for (;;) {
+    const char* data = buf_.get();
+    const void* nl = std::memchr(data + scanned_, '\n', end_ - scanned_);
+    if (nl != nullptr) {
+      size_t at = static_cast<const char*>(nl) - data;
+      return std::optional<std::string_view>(take(at, at + 1));
+    }
+    scanned_ = end_;
+    if (eof_) {
+      if (start_ == end_) {
+        return std::optional<std::string_view>();
+      }
+      return std::optional<std::string_view>(take(end_, end_));
+    }
+    if (start_ > 0) {
+      // Move the unfinished line to the front to make room behind it.
+      std::memmove(buf_.get(), data + start_, end_ - start_);
+      end_ -= start_;
+      scanned_ = end_;
+      start_ = 0;
+    }
+    if (end_ == kLineBufferSize) {
+      return Error("reading request: line too long (" +
+                   std::to_string(kLineBufferSize) + " bytes or more)");
+    }
+    ssize_t n = read(fd_, buf_.get() + end_, kLineBufferSize - end_);
+    if (n < 0 && errno != EINTR) {
+      return base::SysError("read", "standard input", errno);
+    }
+    if (n == 0) {
+      eof_ = true;
+    } else if (n > 0) {
+      end_ += n;
+    }
+  }
+}
+
+void writeResponse(int fd, const JSONRPCResponse& resp) {
+  std::string out = encodeResponse(resp);
+  out += '\n';
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    done += n;
+  }
+}
+
+Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
+                          const std::string& plans_dir) {
+  LineReader reader(in_fd);
+  for (;;) {
+    Expected<std::optional<std::string_view>> line = reader.Next();
+    if (!line.ok()) {
+      return line.error();
+    }
+    if (!*line) {
+      return {};
+    }
+    std::optional<JSONRPCRequest> req = readRequest(**line);
+    writeResponse(out_fd, req ? serveRequest(*req, work_dir, plans_dir)
+                              : parseErrorResponse());
+  }
+}
+
+Expected<void> ServeStdio(const std::string& work_dir,
+                          const std::string& plans_dir) {
+  return serveLines(STDIN_FILENO, STDOUT_FILENO, work_dir, plans_dir);
+}
+
+}  // namespace fq::mcp

@@ -1,0 +1,217 @@
+// The five built-in plan tools and the routing of "tools/call".
+#include "mcp/tools.h"
+
+#include "base/base.h"
+#include "mcp/json_read.h"
+
+namespace fq::mcp {
+namespace {
+
+std::vector<ToolDef> makeBuiltinTools() {
+  auto schema = [](const char* json) {
+    return nlohmann::json::parse(json, nullptr, false);
+  };
+  nlohmann::json with_inputs = schema(
+      R"({"properties":{"file":{"type":"string"},"inputs":{"type":"object"}},)"
+      R"("required":["file"],"type":"object"})");
+  return {
+      {"plan.validate", "Validate a plan YAML file",
+       schema(R"({"properties":{"file":{"type":"string"}},)"
+              R"("required":["file"],"type":"object"})")},
+      {"plan.explain", "Explain a plan without executing", with_inputs},
+      {"plan.dry_run", "Dry-run a plan", with_inputs},
+      {"plan.run", "Execute a plan",
+       schema(R"({"properties":{"approve":{"type":"boolean"},)"
+              R"("file":{"type":"string"},"inputs":{"type":"object"}},)"
+              R"("required":["file"],"type":"object"})")},
+      {"plan.schema", "Return the plan YAML schema",
+       schema(R"({"properties":{},"type":"object"})")},
+  };
+}
+
+JSONRPCResponse contentResponse(std::string_view text) {
+  return resultResponse(toolContent(text));
+}
+
+}  // namespace
+
+const std::string_view kPlanFormat =
+    "Plan YAML Schema:\n"
+    "  name: string (required)\n"
+    "  description: string (optional)\n"
+    "  inputs:\n"
+    "    <name>:\n"
+    "      required: bool\n"
+    "      description: string\n"
+    "      default: string\n"
+    "  steps:\n"
+    "    - id: string (required, unique)\n"
+    "      name: string (human-readable step label)\n"
+    "      run: string (shell command)\n"
+    "      action: string (built-in action name)\n"
+    "      with: map[string]string (for actions)\n"
+    "      http:\n"
+    "        url: string (required)\n"
+    "        method: string (default: GET)\n"
+    "        headers: map[string]string\n"
+    "        body: string (template-resolved)\n"
+    "      outputs:\n"
+    "        <name>: stdout\n"
+    "      destructive: bool\n"
+    "  Note: Each step must have exactly one of: run, action, or http";
+
+const std::vector<ToolDef>& builtinTools() {
+  static const std::vector<ToolDef> tools = makeBuiltinTools();
+  return tools;
+}
+
+nlohmann::ordered_json toolDefJSON(const ToolDef& tool) {
+  nlohmann::ordered_json out;
+  out["name"] = tool.name;
+  out["description"] = tool.description;
+  // Converted from the sorted map, the schema keeps its sorted key order.
+  out["inputSchema"] = nlohmann::ordered_json(tool.input_schema);
+  return out;
+}
+
+std::optional<ToolCallParams> decodeToolCallParams(std::string_view params) {
+  std::optional<std::string> json = checkJson(params);
+  if (!json) {
+    return std::nullopt;
+  }
+  ToolCallParams out;
+  JsonKind kind = kindOf(*json);
+  if (kind == JsonKind::kNull) {
+    return out;
+  }
+  if (kind != JsonKind::kObject) {
+    return std::nullopt;
+  }
+  for (const JsonMember& m : objectMembers(*json)) {
+    if (keyMatches(m.key, "name")) {
+      if (!readText(m.value, out.name)) {
+        return std::nullopt;
+      }
+    } else if (keyMatches(m.key, "arguments")) {
+      out.arguments = std::string(m.value);
+    }
+  }
+  return out;
+}
+
+ToolCallArgs decodeToolCallArgs(std::string_view arguments) {
+  ToolCallArgs args;
+  std::optional<std::string> json = checkJson(arguments);
+  if (!json || kindOf(*json) != JsonKind::kObject) {
+    return args;
+  }
+  for (const JsonMember& m : objectMembers(*json)) {
+    JsonKind kind = kindOf(m.value);
+    if (keyMatches(m.key, "file") && kind == JsonKind::kString) {
+      args.file = textOrEmpty(m.value);
+    } else if (keyMatches(m.key, "inputs") && kind == JsonKind::kObject) {
+      // A repeated "inputs" adds to the inputs taken so far.
+      mergeTextMap(m.value, args.inputs);
+    } else if (keyMatches(m.key, "inputs") && kind == JsonKind::kNull) {
+      args.inputs.clear();
+    } else if (keyMatches(m.key, "approve") && kind == JsonKind::kBool) {
+      args.approve = m.value.front() == 't';
+    }
+  }
+  return args;
+}
+
+JSONRPCResponse handleToolCall(std::string_view params,
+                               const std::string& work_dir,
+                               const std::string& plans_dir) {
+  std::optional<ToolCallParams> call = decodeToolCallParams(params);
+  if (!call) {
+    return errorResponse(kInvalidParams, "Invalid params");
+  }
+  ToolCallArgs args = decodeToolCallArgs(call->arguments);
+  const std::string& name = call->name;
+  if (name == "plan.run") {
+    return toolExecute(args.file, std::move(args.inputs), work_dir,
+                       engine::Mode::kRun, args.approve);
+  }
+  if (name == "plan.dry_run") {
+    return toolExecute(args.file, std::move(args.inputs), work_dir,
+                       engine::Mode::kDryRun, false);
+  }
+  if (name == "plan.explain") {
+    return toolExecute(args.file, std::move(args.inputs), work_dir,
+                       engine::Mode::kExplain, false);
+  }
+  if (name == "plan.validate") {
+    return toolValidate(args.file, work_dir);
+  }
+  if (name == "plan.schema") {
+    return contentResponse(kPlanFormat);
+  }
+  return toolExecuteShippedPlan(name, call->arguments, work_dir, plans_dir);
+}
+
+JSONRPCResponse toolValidate(const std::string& file,
+                             const std::string& work_dir) {
+  Expected<plan::Plan> p = plan::LoadFile(resolvePath(file, work_dir));
+  if (!p.ok()) {
+    return contentResponse(p.error().message());
+  }
+  // An empty map, not none: required inputs without a default are reported.
+  const StringMap no_inputs;
+  Expected<void> valid = plan::Validate(*p, &no_inputs);
+  if (!valid.ok()) {
+    return contentResponse("Validation failed: " + valid.error().message());
+  }
+  return contentResponse("Plan is valid.");
+}
+
+JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
+                            const std::string& work_dir, engine::Mode mode,
+                            bool approve) {
+  Expected<plan::Plan> p = plan::LoadFile(resolvePath(file, work_dir));
+  if (!p.ok()) {
+    return contentResponse(p.error().message());
+  }
+  return contentResponse(
+      executePlanText(*p, std::move(inputs), work_dir, mode, approve));
+}
+
+std::string executePlanText(const plan::Plan& p, StringMap inputs,
+                            const std::string& work_dir, engine::Mode mode,
+                            bool approve) {
+  for (const auto& [name, input] : p.inputs) {
+    if (!input.default_value.empty()) {
+      inputs.try_emplace(name, input.default_value);
+    }
+  }
+  Expected<void> valid = plan::Validate(p, &inputs);
+  if (!valid.ok()) {
+    return valid.error().message();
+  }
+  engine::RunContext ctx =
+      engine::NewRunContext(work_dir, std::move(inputs), approve);
+  Expected<engine::Result> result = engine::Execute(p, ctx, mode);
+  if (!result.ok()) {
+    return result.error().message();
+  }
+  return engine::ResultJSON(*result, true);
+}
+
+nlohmann::ordered_json toolContent(std::string_view text) {
+  nlohmann::ordered_json item;
+  item["text"] = std::string(text);
+  item["type"] = "text";
+  nlohmann::ordered_json result;
+  result["content"] = nlohmann::ordered_json::array({std::move(item)});
+  return result;
+}
+
+std::string resolvePath(const std::string& file, const std::string& work_dir) {
+  if (!file.empty() && file.front() == '/') {
+    return file;
+  }
+  return base::JoinPath(work_dir, file);
+}
+
+}  // namespace fq::mcp

@@ -1,0 +1,101 @@
+// The tool server's tools: the five built-in plan tools and one tool per plan
+// of the plan directory. Private to src/mcp.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+#include "mcp/dispatch.h"
+#include "plan/plan.h"
+
+namespace fq::mcp {
+
+using StringMap = std::map<std::string, std::string>;
+
+// A tool as "tools/list" shows it; written as name, description, inputSchema.
+struct ToolDef {
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema;  // an object; written with sorted keys
+};
+
+struct ToolCallParams {
+  std::string name;
+  std::string arguments;  // raw JSON text; empty when absent
+};
+
+// The arguments of a built-in tool.
+struct ToolCallArgs {
+  std::string file;
+  StringMap inputs;
+  bool approve = false;
+};
+
+// The plan-format text that "plan.schema" answers (23 lines).
+extern const std::string_view kPlanFormat;
+
+// The five built-in tools in listing order; built once and only read.
+const std::vector<ToolDef>& builtinTools();
+
+// The ToolDef as an object with its members in declared order.
+nlohmann::ordered_json toolDefJSON(const ToolDef& tool);
+
+// Decodes "tools/call" params; nullopt when they are absent, not an object or
+// null, or name a tool with something other than a text.
+std::optional<ToolCallParams> decodeToolCallParams(std::string_view params);
+
+// Decodes the arguments of a built-in tool, keeping each default whose member
+// is absent, null or of the wrong type.
+ToolCallArgs decodeToolCallArgs(std::string_view arguments);
+
+// Decodes a plan tool's flat arguments; values that are not texts become the
+// empty text. Empty when the arguments are absent, null or not an object.
+StringMap decodeFlatInputs(std::string_view arguments);
+
+// Handles "tools/call": a built-in tool by its exact name, else a plan tool.
+JSONRPCResponse handleToolCall(std::string_view params,
+                               const std::string& work_dir,
+                               const std::string& plans_dir);
+
+JSONRPCResponse toolValidate(const std::string& file,
+                             const std::string& work_dir);
+
+JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
+                            const std::string& work_dir, engine::Mode mode,
+                            bool approve);
+
+// {"content":[{"text":TEXT,"type":"text"}]}
+nlohmann::ordered_json toolContent(std::string_view text);
+
+// An absolute file unchanged, else joined onto work_dir and cleaned.
+std::string resolvePath(const std::string& file, const std::string& work_dir);
+
+// Fills in declared defaults, validates and executes a loaded plan; the text
+// is the indented Result, or the validation or engine error's text.
+std::string executePlanText(const plan::Plan& p, StringMap inputs,
+                            const std::string& work_dir, engine::Mode mode,
+                            bool approve);
+
+// One ToolDef per loadable plan file of the directory, in name order.
+std::vector<ToolDef> loadPlanTools(const std::string& plans_dir);
+
+ToolDef planToToolDef(const plan::Plan& p);
+
+// The path of the first plan file, in name order, whose plan is named name;
+// empty when there is none.
+std::string findPlanFile(const std::string& name, const std::string& plans_dir);
+
+// Runs the plan of the directory named name with the flat arguments, never
+// approved; -32602 "Unknown tool: <name>" when there is no such plan.
+JSONRPCResponse toolExecuteShippedPlan(const std::string& name,
+                                       std::string_view raw_args,
+                                       const std::string& work_dir,
+                                       const std::string& plans_dir);
+
+}  // namespace fq::mcp

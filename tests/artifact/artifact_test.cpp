@@ -1,0 +1,176 @@
+// The run-record store: directory layout, permissions, step files and
+// result.json.
+#include "artifact/artifact.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fq::artifact {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "fq-artifact-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    old_umask_ = umask(0);  // so that the modes asked for show unmasked
+  }
+
+  void TearDown() override {
+    umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static unsigned mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  Store newStore() {
+    Expected<Store> s = New("run-1", dir_);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return *s;
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(StoreTest, NewMakesTheStepsDirectory) {
+  Store s = newStore();
+  EXPECT_EQ(s.run_id, "run-1");
+  EXPECT_EQ(s.base_dir, dir_ + "/.farrowquill/runs/run-1");
+  for (const char* sub :
+       {"/.farrowquill", "/.farrowquill/runs", "/.farrowquill/runs/run-1",
+        "/.farrowquill/runs/run-1/steps"}) {
+    SCOPED_TRACE(sub);
+    EXPECT_TRUE(fs::is_directory(dir_ + sub));
+    EXPECT_EQ(mode(dir_ + sub), 0755u);
+  }
+  EXPECT_TRUE(New("run-1", dir_).ok());  // already there
+  EXPECT_TRUE(New("run-2", dir_ + "/./").ok());
+  EXPECT_TRUE(fs::is_directory(dir_ + "/.farrowquill/runs/run-2/steps"));
+}
+
+TEST_F(StoreTest, NewCleansTheBaseDirectory) {
+  struct Case {
+    std::string work_dir, base_dir;
+  };
+
+  const Case cases[] = {{"", ".farrowquill/runs/r"},
+                        {".", ".farrowquill/runs/r"},
+                        {"./sub/..", ".farrowquill/runs/r"},
+                        {"sub//x/", "sub/x/.farrowquill/runs/r"}};
+  fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work_dir);
+    Expected<Store> s = New("r", c.work_dir);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->base_dir, c.base_dir);
+    EXPECT_TRUE(fs::is_directory(c.base_dir + "/steps"));
+  }
+  fs::current_path(old);
+}
+
+TEST_F(StoreTest, NewFailsWhenAFileIsInTheWay) {
+  std::ofstream(dir_ + "/.farrowquill") << "x";
+  Expected<Store> s = New("r", dir_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "creating artifact dir: mkdir " + dir_ +
+                                     "/.farrowquill: not a directory");
+}
+
+TEST_F(StoreTest, NewFailsWithoutPermission) {
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "root may write anywhere";
+  }
+  fs::create_directory(dir_ + "/ro");
+  fs::permissions(dir_ + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
+  Expected<Store> s = New("r", dir_ + "/ro");
+  fs::permissions(dir_ + "/ro", fs::perms::owner_all);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "creating artifact dir: mkdir " + dir_ +
+                                     "/ro/.farrowquill: permission denied");
+}
+
+TEST_F(StoreTest, WriteStepOutputWritesNonEmptyTextsOnly) {
+  Store s = newStore();
+  std::string steps = s.base_dir + "/steps/";
+  ASSERT_TRUE(WriteStepOutput(s, "both", "out\n", "err\n").ok());
+  ASSERT_TRUE(WriteStepOutput(s, "out-only", "line\n", "").ok());
+  ASSERT_TRUE(WriteStepOutput(s, "err-only", "", std::string("a\0b", 3)).ok());
+  ASSERT_TRUE(WriteStepOutput(s, "nothing", "", "").ok());
+
+  EXPECT_EQ(readFile(steps + "both.stdout"), "out\n");
+  EXPECT_EQ(readFile(steps + "both.stderr"), "err\n");
+  EXPECT_EQ(mode(steps + "both.stdout"), 0644u);
+  EXPECT_EQ(readFile(steps + "out-only.stdout"), "line\n");
+  EXPECT_FALSE(fs::exists(steps + "out-only.stderr"));
+  EXPECT_FALSE(fs::exists(steps + "err-only.stdout"));
+  EXPECT_EQ(readFile(steps + "err-only.stderr"), std::string("a\0b", 3));
+  EXPECT_FALSE(fs::exists(steps + "nothing.stdout"));
+  EXPECT_FALSE(fs::exists(steps + "nothing.stderr"));
+}
+
+TEST_F(StoreTest, WriteStepOutputTruncatesAnExistingFile) {
+  Store s = newStore();
+  ASSERT_TRUE(WriteStepOutput(s, "a", "a much longer first text", "").ok());
+  ASSERT_TRUE(WriteStepOutput(s, "a", "short", "").ok());
+  EXPECT_EQ(readFile(s.base_dir + "/steps/a.stdout"), "short");
+}
+
+TEST_F(StoreTest, WriteStepOutputRefusesIdsThatAreNotFileNames) {
+  Store s = newStore();
+  const std::string ids[] = {"a/b", "../escape", "/abs",
+                             std::string("a\0b", 3)};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(WriteStepOutput(s, id, "out", "err").ok());
+  }
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(dir_);
+       it != fs::recursive_directory_iterator(); ++it) {
+    files += it->is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(StoreTest, WriteStepOutputReportsAFileThatCannotBeWritten) {
+  Store s = newStore();
+  fs::create_directory(s.base_dir + "/steps/busy.stdout");
+  Expected<void> w = WriteStepOutput(s, "busy", "out", "err");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(),
+            "open " + s.base_dir + "/steps/busy.stdout: is a directory");
+  EXPECT_FALSE(fs::exists(s.base_dir + "/steps/busy.stderr"));
+}
+
+TEST_F(StoreTest, WriteResultWritesTheTextAsItIs) {
+  Store s = newStore();
+  ASSERT_TRUE(WriteResult(s, "{\n  \"run_id\": \"run-1\"\n}").ok());
+  EXPECT_EQ(readFile(s.base_dir + "/result.json"),
+            "{\n  \"run_id\": \"run-1\"\n}");
+  EXPECT_EQ(mode(s.base_dir + "/result.json"), 0644u);
+}
+
+}  // namespace
+}  // namespace fq::artifact

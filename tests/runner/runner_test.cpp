@@ -1,0 +1,151 @@
+// Run: captured streams, exit codes, working directory, signals and large
+// output.
+#include "runner/runner.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fq::runner {
+namespace {
+
+TEST(Run, CapturesBothStreamsAndTheExitStatus) {
+  struct Case {
+    std::string command, out, err;
+    int64_t exit_code;
+  };
+
+  const Case cases[] = {
+      {"true", "", "", 0},
+      {"echo hello", "hello\n", "", 0},
+      {"printf 'a\\0b'", std::string("a\0b", 3), "", 0},
+      {"echo oops >&2; exit 3", "", "oops\n", 3},
+      {"echo out; echo err >&2", "out\n", "err\n", 0},
+      {"exit 1", "", "", 1},
+      {"exit 255", "", "", 255},
+      {"false", "", "", 1},
+      {"kill -KILL $$", "", "", -1},
+      {"echo partial; kill -TERM $$", "partial\n", "", -1},
+      {"cat", "", "", 0},  // standard input is empty
+      {"printf '%s' \"a  b\" '$HOME' \\\\", "a  b$HOME\\", "", 0},
+      {"(sleep 0.2; echo late) & echo early", "early\nlate\n", "", 0},
+      {"no-such-command-here", "", "", 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ShellResult r = runner::Run(c.command, "");
+    EXPECT_EQ(r.stdout_text, c.out);
+    if (c.exit_code != 127) {
+      EXPECT_EQ(r.stderr_text, c.err);
+    }
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
+}
+
+TEST(Run, RunsInTheWorkingDirectory) {
+  std::string dir = std::filesystem::canonical(testing::TempDir()).string();
+  ShellResult r = runner::Run("pwd", dir);
+  EXPECT_EQ(r.stdout_text, dir + "\n");
+  EXPECT_EQ(r.exit_code, 0);
+
+  ShellResult here = runner::Run("pwd", "");
+  EXPECT_EQ(here.stdout_text, std::filesystem::current_path().string() + "\n");
+}
+
+TEST(Run, FailsWithOneWhenTheWorkingDirectoryIsMissing) {
+  ShellResult r = runner::Run("echo never", "/no/such/dir/for/farrowquill");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST(Run, FailsWithOneWhenShIsNotOnThePath) {
+  const char* old = getenv("PATH");
+  std::string saved = old != nullptr ? old : "";
+  setenv("PATH", "/no/such/bin", 1);
+  ShellResult r = runner::Run("echo never", "");
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stdout_text, "");
+}
+
+TEST(Run, DrainsSeveralMegabytesOnStandardError) {
+  // 8 MiB on standard error, a little on standard output before and after:
+  // reading one pipe at a time would block the command on the other.
+  ShellResult r = runner::Run(
+      "echo first; head -c 8388608 /dev/zero | tr '\\0' x >&2; echo last", "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, "first\nlast\n");
+  ASSERT_EQ(r.stderr_text.size(), 8388608u);
+  EXPECT_EQ(r.stderr_text.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(Run, DrainsSeveralMegabytesOnBothStreams) {
+  ShellResult r = runner::Run(
+      "head -c 3000000 /dev/zero | tr '\\0' o & "
+      "head -c 5000000 /dev/zero | tr '\\0' e >&2; wait",
+      "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text.size(), 3000000u);
+  EXPECT_EQ(r.stderr_text.size(), 5000000u);
+}
+
+TEST(Run, GivesTheCommandDefaultSignalHandling) {
+  // A server ignores SIGPIPE and threads may block signals; neither may leak
+  // into the command.
+  struct sigaction ignore = {}, old_action = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_action);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+
+  ShellResult piped = runner::Run("kill -PIPE $$; echo survived", "");
+  ShellResult termed = runner::Run("kill -TERM $$; echo survived", "");
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_action, nullptr);
+  EXPECT_EQ(piped.exit_code, -1);
+  EXPECT_EQ(piped.stdout_text, "");
+  EXPECT_EQ(termed.exit_code, -1);
+  EXPECT_EQ(termed.stdout_text, "");
+}
+
+TEST(Run, KeepsConcurrentRunsApart) {
+  constexpr int kThreads = 6, kRuns = 10;
+  std::vector<std::vector<ShellResult>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &results] {
+      for (int i = 0; i < kRuns; ++i) {
+        std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        results[t].push_back(runner::Run("echo " + tag + "; echo e" + tag +
+                                             " >&2; exit " + std::to_string(t),
+                                         ""));
+      }
+    });
+  }
+  for (std::thread& th : threads) {
+    th.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRuns; ++i) {
+      std::string tag = std::to_string(t) + "-" + std::to_string(i);
+      const ShellResult& r = results[t][i];
+      EXPECT_EQ(r.stdout_text, tag + "\n");
+      EXPECT_EQ(r.stderr_text, "e" + tag + "\n");
+      EXPECT_EQ(r.exit_code, t);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fq::runner

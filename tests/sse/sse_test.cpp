@@ -1,0 +1,676 @@
+// The SSE transport in process: a server on an ephemeral 127.0.0.1 port per
+// test, driven over real sockets with exact request and response bytes.
+#include "mcp/sse.h"
+
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http_client.h"
+
+namespace fq::mcp {
+namespace {
+
+using testing::Conn;
+using testing::HttpReply;
+using testing::httpRequest;
+
+constexpr char kParseErrorBody[] =
+    "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":"
+    "\"Parse error\"}}\n";
+
+std::string ping(int id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+         ",\"method\":\"ping\"}";
+}
+
+std::string pong(int id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+         ",\"result\":{}}";
+}
+
+std::string messageEvent(const std::string& data) {
+  return "event: message\ndata: " + data + "\n\n";
+}
+
+// Polls a condition that another thread makes true; false after ten seconds.
+template <class F>
+bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class SSEServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "fq-sse-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    Expected<std::unique_ptr<sseListener>> listener = listenSSE(0);
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    port_ = (*listener)->acceptor.local_endpoint().port();
+    server_ = std::make_shared<SSEServer>(dir_, "");
+    // The server has no shutdown: it idles on its port until the process ends.
+    std::thread([server = server_, l = std::move(*listener)]() mutable {
+      (void)server->Serve(l->acceptor);
+    }).detach();
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Sends raw request bytes on a new connection and reads one response.
+  HttpReply Exchange(const std::string& raw) {
+    Conn conn(port_);
+    EXPECT_TRUE(conn.Send(raw));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    EXPECT_TRUE(reply.has_value()) << "no response to: " << raw;
+    return reply.value_or(HttpReply{});
+  }
+
+  HttpReply Post(const std::string& target, const std::string& body) {
+    return Exchange(httpRequest("POST", target, port_, body));
+  }
+
+  HttpReply Health() { return Exchange(httpRequest("GET", "/health", port_)); }
+
+  // Opens an event stream and reads its response head and endpoint event.
+  std::unique_ptr<Conn> OpenStream(std::string* endpoint_event = nullptr,
+                                   std::string_view host_header = "") {
+    auto conn = std::make_unique<Conn>(port_);
+    EXPECT_TRUE(conn->Send(httpRequest("GET", "/sse", port_, "", host_header)));
+    std::optional<HttpReply> head = conn->ReadHead();
+    EXPECT_TRUE(head && head->status == 200);
+    std::optional<std::string> first = conn->ReadChunk();
+    EXPECT_TRUE(first.has_value());
+    if (endpoint_event != nullptr) {
+      *endpoint_event = first.value_or("");
+    }
+    return conn;
+  }
+
+  std::string EndpointEvent(int client) const {
+    return "event: endpoint\ndata: http://127.0.0.1:" + std::to_string(port_) +
+           "/message?sessionId=client-" + std::to_string(client) + "\n\n";
+  }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::shared_ptr<SSEServer> server_;
+};
+
+void expectPlainText(const HttpReply& reply, int status,
+                     const std::string& body) {
+  EXPECT_EQ(reply.status, status);
+  EXPECT_EQ(reply.body, body);
+  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "");
+}
+
+TEST_F(SSEServerTest, HealthAnswersForEveryMethod) {
+  for (const char* method : {"GET", "POST", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    HttpReply reply = Exchange(httpRequest(method, "/health", port_));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "");
+    EXPECT_EQ(reply.body, "{\"connectedAgents\":0,\"status\":\"ok\"}\n");
+  }
+}
+
+TEST_F(SSEServerTest, OtherPathsAreNotFound) {
+  for (const char* path : {"/", "/sse/", "/message/", "/health/", "/SSE",
+                           "/healthz", "/sse/x", "//sse", "/message/x?a=b"}) {
+    SCOPED_TRACE(path);
+    expectPlainText(Exchange(httpRequest("GET", path, port_)), 404,
+                    "404 page not found\n");
+  }
+}
+
+TEST_F(SSEServerTest, MessageTakesOnlyPost) {
+  for (const char* method : {"GET", "OPTIONS", "PUT", "DELETE", "post"}) {
+    SCOPED_TRACE(method);
+    expectPlainText(
+        Exchange(httpRequest(method, "/message?sessionId=client-1", port_,
+                             ping(1))),
+        405, "Method not allowed\n");
+  }
+}
+
+TEST_F(SSEServerTest, UnreadableBodyIsAParseErrorAndReachesNoStream) {
+  Expected<std::shared_ptr<sseClient>> client = server_->registerClient();
+  ASSERT_TRUE(client.ok());
+  for (const char* body :
+       {"", " ", "{", "{\"method\":", "[1]", "42", "\"ping\"",
+        "{\"method\":5}", "{\"jsonrpc\":true,\"method\":\"ping\"}", "nul"}) {
+    SCOPED_TRACE(body);
+    HttpReply reply = Post("/message?sessionId=client-1", body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body, kParseErrorBody);
+  }
+  std::string queued;
+  EXPECT_FALSE((*client)->Next(queued)) << queued;
+}
+
+TEST_F(SSEServerTest, PostAnswersInItsBody) {
+  struct Case {
+    std::string body, answer;
+  };
+  const Case cases[] = {
+      {ping(7), pong(7)},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"method\":\"ping\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"result\":{}}"},
+      {"{\"id\":7.0,\"method\":\"ping\",\"params\":{}}", pong(7)},
+      // Only the first JSON value of a body is read.
+      {ping(3) + " and then some text", pong(3)},
+      {ping(4) + ping(5), pong(4)},
+      {"\n\t " + ping(6) + "\n", pong(6)},
+      {"null", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,"
+               "\"message\":\"Method not found\"}}"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpReply reply = Post("/message", c.body);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body, c.answer);
+  }
+}
+
+TEST_F(SSEServerTest, StreamOpensWithHeadersAndEndpointEvent) {
+  testing::internal::CaptureStderr();
+  Conn conn(port_);
+  ASSERT_TRUE(conn.Send(httpRequest("GET", "/sse", port_)));
+  std::optional<HttpReply> head = conn.ReadHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "text/event-stream");
+  EXPECT_EQ(head->header("cache-control"), "no-cache");
+  EXPECT_EQ(head->header("connection"), "keep-alive");
+  EXPECT_EQ(head->header("access-control-allow-origin"), "*");
+  EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(conn.ReadChunk(), EndpointEvent(1));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )"
+                      R"(SSE client connected: client-1\n$)")))
+      << log;
+}
+
+TEST_F(SSEServerTest, EndpointNamesTheRequestHost) {
+  std::string endpoint;
+  auto stream = OpenStream(&endpoint, "Host: localhost:8123\r\n");
+  EXPECT_EQ(endpoint,
+            "event: endpoint\ndata: "
+            "http://localhost:8123/message?sessionId=client-1\n\n");
+}
+
+TEST_F(SSEServerTest, ClientIdsCountUpAndAreNeverReused) {
+  std::string first, second, third;
+  auto a = OpenStream(&first);
+  auto b = OpenStream(&second);
+  EXPECT_EQ(first, EndpointEvent(1));
+  EXPECT_EQ(second, EndpointEvent(2));
+  a->Close();
+  ASSERT_TRUE(eventually([&] { return server_->clientCount() == 1; }));
+  auto c = OpenStream(&third);
+  EXPECT_EQ(third, EndpointEvent(3));
+}
+
+TEST_F(SSEServerTest, PostedResponsesArriveAsMessageEvents) {
+  auto stream = OpenStream();
+  struct Case {
+    std::string body, answer;
+  };
+  const Case cases[] = {
+      {ping(11), pong(11)},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"Ping\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32601,"
+       "\"message\":\"Method not found\"}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Post("/message?sessionId=client-1", c.body).body, c.answer);
+    EXPECT_EQ(stream->ReadChunk(), messageEvent(c.answer));
+  }
+}
+
+TEST_F(SSEServerTest, SessionIdIsDecodedAndUnknownOnesAreIgnored) {
+  auto stream = OpenStream();
+  // Answered in the body only: no stream has these ids.
+  for (const char* target : {"/message", "/message?sessionId=",
+                             "/message?sessionId=client-9",
+                             "/message?sessionid=client-1",
+                             "/message?sessionId=%zz"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Post(target, ping(1)).body, pong(1));
+  }
+  EXPECT_EQ(Post("/message?x=1&sessionId=client%2D1&sessionId=client-9",
+                 ping(2))
+                .body,
+            pong(2));
+  // The first event on the stream is the one addressed to it.
+  EXPECT_EQ(stream->ReadChunk(), messageEvent(pong(2)));
+}
+
+TEST(QueryValue, TakesTheFirstDecodedValue) {
+  struct Case {
+    std::string target, value;
+  };
+  const Case cases[] = {
+      {"/message?sessionId=client-1", "client-1"},
+      {"/message?a=1&sessionId=b%20c+d", "b c d"},
+      {"/message?sessionId=a&sessionId=b", "a"},
+      {"/message?sessionId=%zz&sessionId=ok", "ok"},
+      {"/message?session%49d=v", "v"},
+      {"/message?sessionId", ""},
+      {"/message?sessionid=x", ""},
+      {"/message", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(queryValue(c.target, "sessionId"), c.value);
+  }
+}
+
+TEST_F(SSEServerTest, StreamThatDoesNotDrainDropsThe65thMessage) {
+  // A registered client that nobody reads stands for a stalled stream.
+  Expected<std::shared_ptr<sseClient>> client = server_->registerClient();
+  ASSERT_TRUE(client.ok());
+  testing::internal::CaptureStderr();
+  for (int id = 1; id <= 65; ++id) {
+    EXPECT_EQ(Post("/message?sessionId=client-1", ping(id)).body, pong(id));
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )"
+                      R"(SSE client client-1 buffer full, dropping message\n)")))
+      << log;
+  std::string message;
+  for (int id = 1; id <= 64; ++id) {
+    ASSERT_TRUE((*client)->Next(message));
+    EXPECT_EQ(message, pong(id));
+  }
+  EXPECT_FALSE((*client)->Next(message));
+  // Once there is room again, messages are queued again.
+  EXPECT_EQ(Post("/message?sessionId=client-1", ping(66)).body, pong(66));
+  ASSERT_TRUE((*client)->Next(message));
+  EXPECT_EQ(message, pong(66));
+}
+
+TEST_F(SSEServerTest, HealthCountsOpenStreamsAndNoticesIdleDisconnects) {
+  auto a = OpenStream();
+  auto b = OpenStream();
+  EXPECT_EQ(Health().body, "{\"connectedAgents\":2,\"status\":\"ok\"}\n");
+  std::shared_ptr<sseClient> first = server_->findClient("client-1");
+  ASSERT_NE(first, nullptr);
+  // Neither stream has anything to write: the close alone must end it.
+  a->Close();
+  ASSERT_TRUE(eventually([&] { return first->done(); }));
+  EXPECT_EQ(Health().body, "{\"connectedAgents\":1,\"status\":\"ok\"}\n");
+  EXPECT_EQ(server_->findClient("client-1"), nullptr);
+  // A late sender still holding the ended client is harmless.
+  EXPECT_TRUE(first->Offer(pong(1)));
+  b->Close();
+  ASSERT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
+  EXPECT_EQ(Health().body, "{\"connectedAgents\":0,\"status\":\"ok\"}\n");
+}
+
+TEST_F(SSEServerTest, ResetAndHalfClosedStreamsEnd) {
+  auto reset = OpenStream();
+  auto half = OpenStream();
+  reset->Reset();
+  ASSERT_TRUE(eventually([&] { return server_->clientCount() == 1; }));
+  half->ShutdownWrite();
+  EXPECT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
+}
+
+TEST_F(SSEServerTest, BytesSentOnAStreamDoNotEndIt) {
+  auto stream = OpenStream();
+  ASSERT_TRUE(stream->Send("stray bytes after the request"));
+  EXPECT_EQ(Post("/message?sessionId=client-1", ping(1)).body, pong(1));
+  EXPECT_EQ(stream->ReadChunk(), messageEvent(pong(1)));
+  EXPECT_EQ(server_->clientCount(), 1u);
+}
+
+TEST_F(SSEServerTest, SixtyFourStreamsAtOnce) {
+  constexpr int kStreams = 64;
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 1; i <= kStreams; ++i) {
+    std::string endpoint;
+    streams.push_back(OpenStream(&endpoint));
+    EXPECT_EQ(endpoint, EndpointEvent(i));
+  }
+  EXPECT_EQ(Health().body, "{\"connectedAgents\":64,\"status\":\"ok\"}\n");
+  // Each stream gets exactly the answer posted for it.
+  std::vector<std::thread> posters;
+  std::atomic<int> answered{0};
+  for (int i = 1; i <= kStreams; ++i) {
+    posters.emplace_back([&, i] {
+      if (Post("/message?sessionId=client-" + std::to_string(i), ping(i))
+              .body == pong(i)) {
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& t : posters) {
+    t.join();
+  }
+  EXPECT_EQ(answered.load(), kStreams);
+  for (int i = 1; i <= kStreams; ++i) {
+    EXPECT_EQ(streams[i - 1]->ReadChunk(), messageEvent(pong(i)));
+  }
+  streams.clear();
+  EXPECT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
+}
+
+TEST_F(SSEServerTest, ConnectionServesManyRequests) {
+  Conn conn(port_);
+  ASSERT_TRUE(conn.Send(httpRequest("GET", "/health", port_) +
+                        httpRequest("POST", "/message", port_, ping(1))));
+  EXPECT_EQ(conn.ReadReply().value_or(HttpReply{}).status, 200);
+  EXPECT_EQ(conn.ReadReply().value_or(HttpReply{}).body, pong(1));
+  const char* requests[] = {"GET /nowhere", "GET /message", "HEAD /health",
+                            "POST /message"};
+  const int statuses[] = {404, 405, 200, 200};
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    SCOPED_TRACE(requests[i]);
+    std::string method(requests[i], std::string_view(requests[i]).find(' '));
+    std::string target = std::string(requests[i]).substr(method.size() + 1);
+    ASSERT_TRUE(conn.Send(httpRequest(method, target, port_, ping(2))));
+    std::optional<HttpReply> reply = conn.ReadReply(method == "HEAD");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, statuses[i]);
+  }
+}
+
+TEST_F(SSEServerTest, ClosesAfterAnHttp10Response) {
+  Conn conn(port_);
+  ASSERT_TRUE(conn.Send("GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::optional<HttpReply> reply = conn.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "{\"connectedAgents\":0,\"status\":\"ok\"}\n");
+  EXPECT_TRUE(conn.ServerClosed());
+}
+
+TEST_F(SSEServerTest, AnswersExpectContinueBeforeTheBody) {
+  Conn conn(port_);
+  std::string body = ping(9);
+  ASSERT_TRUE(conn.Send(
+      "POST /message HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n"));
+  std::optional<HttpReply> interim = conn.ReadHead();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn.Send(body));
+  EXPECT_EQ(conn.ReadReply().value_or(HttpReply{}).body, pong(9));
+}
+
+TEST_F(SSEServerTest, RejectsBrokenAndOversizedRequests) {
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "Bad Request\n"},
+      {"POST /message HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n",
+       400, "Bad Request\n"},
+      // Refused from its header alone: the body is never sent.
+      {"POST /message HTTP/1.1\r\nHost: localhost\r\n"
+       "Content-Length: 67108865\r\n\r\n",
+       413, "Request body too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(c.raw));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    expectPlainText(*reply, c.status, c.body);
+    EXPECT_EQ(reply->header("connection"), "close");
+  }
+}
+
+TEST_F(SSEServerTest, OnlyLoopbackHostsAndOriginsAreServed) {
+  struct Case {
+    std::string headers;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: localhost:19100\r\n", true},
+      {"Host: LocalHost\r\n", true},
+      {"Host: [::1]:80\r\n", true},
+      {"Host: localhost\r\nOrigin: http://localhost:3000\r\n", true},
+      {"Host: localhost\r\nOrigin: http://127.0.0.1\r\n", true},
+      {"Host: localhost\r\nOrigin: http://[::1]:8080\r\n", true},
+      {"Host: evil.example\r\n", false},
+      {"Host: 127.0.0.1.evil.example\r\n", false},
+      {"Host: localhost.evil.example:80\r\n", false},
+      {"Host: localhost:\r\n", false},
+      {"Host: localhost:80x\r\n", false},
+      {"Host: 0.0.0.0\r\n", false},
+      {"Host: \r\n", false},
+      {"Host: localhost\r\nHost: evil.example\r\n", false},
+      {"Host: localhost\r\nOrigin: http://evil.example\r\n", false},
+      {"Host: localhost\r\nOrigin: null\r\n", false},
+      {"Host: localhost\r\nOrigin: http://localhost.evil.example\r\n", false},
+      {"Host: localhost\r\nOrigin: https://evil.example\r\n", false},
+      {"Host: localhost\r\nOrigin: http://localhost\r\n"
+       "Origin: http://evil.example\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    for (const char* target : {"/health", "/message", "/sse"}) {
+      SCOPED_TRACE(target);
+      if (c.allowed && std::string_view(target) == "/sse") {
+        continue;  // streams are opened by the tests above
+      }
+      HttpReply reply =
+          Exchange(httpRequest("POST", target, port_, ping(1), c.headers));
+      if (c.allowed) {
+        EXPECT_EQ(reply.status, 200);
+      } else {
+        expectPlainText(reply, 403, "Forbidden: non-loopback Host or Origin\n");
+      }
+    }
+  }
+  EXPECT_EQ(server_->clientCount(), 0u);
+}
+
+TEST_F(SSEServerTest, PlanRunsOfSeveralPostsOverlap) {
+  // Each run waits until all have started, so the calls finish only if they
+  // run at the same time; run one after another, the first would give up.
+  constexpr int kRuns = 4;
+  std::ofstream(dir_ + "/meet.yaml") << R"(name: meet
+inputs:
+  id:
+    required: true
+steps:
+  - id: meet
+    run: |
+      touch "arrived.${{inputs.id}}"
+      i=0
+      while [ "$(ls arrived.* | wc -l)" -lt 4 ]; do
+        i=$((i+1)); [ $i -gt 200 ] && exit 1
+        sleep 0.05
+      done
+)";
+  auto stream = OpenStream();
+  std::vector<std::string> answers(kRuns);
+  std::vector<std::thread> posters;
+  for (int i = 0; i < kRuns; ++i) {
+    posters.emplace_back([&, i] {
+      std::string call =
+          "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) +
+          ",\"method\":\"tools/call\",\"params\":{\"name\":\"plan.run\","
+          "\"arguments\":{\"file\":\"meet.yaml\",\"inputs\":{\"id\":\"" +
+          std::to_string(i) + "\"}}}}";
+      answers[i] = Post("/message?sessionId=client-1", call).body;
+    });
+  }
+  for (std::thread& t : posters) {
+    t.join();
+  }
+  std::set<std::string> run_ids;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(answers[i]);
+    nlohmann::json answer = nlohmann::json::parse(answers[i], nullptr, false);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["id"], i);
+    nlohmann::json result = nlohmann::json::parse(
+        answer["result"]["content"][0]["text"].get<std::string>(), nullptr,
+        false);
+    EXPECT_EQ(result["success"], true);
+    run_ids.insert(result["run_id"].get<std::string>());
+  }
+  EXPECT_EQ(run_ids.size(), static_cast<size_t>(kRuns));
+  // Each answer also reached the stream, in whatever order the runs ended.
+  std::set<std::string> events;
+  for (int i = 0; i < kRuns; ++i) {
+    events.insert(stream->ReadChunk().value_or(""));
+  }
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(events.count(messageEvent(answer)), 1u);
+  }
+}
+
+TEST(ListenSSE, BindsLoopbackOnly) {
+  Expected<std::unique_ptr<sseListener>> listener = listenSSE(0);
+  ASSERT_TRUE(listener.ok());
+  boost::asio::ip::tcp::endpoint local =
+      (*listener)->acceptor.local_endpoint();
+  EXPECT_EQ(local.address().to_string(), "127.0.0.1");
+  EXPECT_NE(local.port(), 0);
+}
+
+TEST(ListenSSE, ReportsWhyListeningFailed) {
+  Expected<std::unique_ptr<sseListener>> taken = listenSSE(0);
+  ASSERT_TRUE(taken.ok());
+  int64_t port = (*taken)->acceptor.local_endpoint().port();
+  struct Case {
+    int64_t port;
+    std::string message;
+  };
+  const Case cases[] = {
+      {port, "listen tcp 127.0.0.1:" + std::to_string(port) +
+                 ": bind: address already in use"},
+      {65536, "listen tcp: address 65536: invalid port"},
+      {-1, "listen tcp: address -1: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Expected<std::unique_ptr<sseListener>> listener = listenSSE(c.port);
+    ASSERT_FALSE(listener.ok());
+    EXPECT_EQ(listener.error().message(), c.message);
+  }
+}
+
+TEST(ServeSSE, ReturnsTheListenerFailure) {
+  Expected<std::unique_ptr<sseListener>> listener = listenSSE(0);
+  ASSERT_TRUE(listener.ok());
+  auto server = std::make_shared<SSEServer>("/", "");
+  // Shutting a listening socket down makes every later accept fail.
+  ASSERT_EQ(shutdown((*listener)->acceptor.native_handle(), SHUT_RD), 0);
+  Expected<void> served = server->Serve((*listener)->acceptor);
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().message().rfind("accept tcp 127.0.0.1:", 0), 0u)
+      << served.error().message();
+}
+
+TEST(EventQueue, HoldsSixtyFourMessagesInOrder) {
+  eventQueue queue;
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_TRUE(queue.Push(std::to_string(i)));
+  }
+  EXPECT_FALSE(queue.Push("64"));
+  std::string message;
+  for (int lap = 0; lap < 3; ++lap) {
+    ASSERT_TRUE(queue.Pop(message));
+    EXPECT_TRUE(queue.Push("again"));
+    EXPECT_FALSE(queue.Push("full"));
+  }
+  EXPECT_EQ(message, "2");
+  for (int i = 3; i < 64; ++i) {
+    ASSERT_TRUE(queue.Pop(message));
+    EXPECT_EQ(message, std::to_string(i));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(queue.Pop(message));
+    EXPECT_EQ(message, "again");
+  }
+  EXPECT_FALSE(queue.Pop(message));
+}
+
+TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 20000;
+  eventQueue queue;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (int i = 0; i < kEach; ++i) {
+        while (!queue.Push(std::to_string(p) + ":" + std::to_string(i))) {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int received = 0;
+  bool in_order = true;
+  std::string message;
+  while (received < kProducers * kEach) {
+    if (!queue.Pop(message)) {
+      std::this_thread::yield();
+      continue;
+    }
+    size_t colon = message.find(':');
+    int p = std::stoi(message.substr(0, colon));
+    in_order = in_order && std::stoi(message.substr(colon + 1)) == next[p];
+    ++next[p];
+    ++received;
+  }
+  for (std::thread& t : producers) {
+    t.join();
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_FALSE(queue.Pop(message));
+  for (int p = 0; p < kProducers; ++p) {
+    EXPECT_EQ(next[p], kEach);
+  }
+}
+
+}  // namespace
+}  // namespace fq::mcp
