@@ -22,6 +22,11 @@ constexpr char kCreateFailed[] = "http: failed to create request: ";
 constexpr char kRequestFailed[] = "http: request failed: ";
 constexpr char kReadFailed[] = "http: failed to read response: ";
 
+// Headers the client writes from the request itself; values given for them
+// would contradict the request line or the body actually sent.
+constexpr std::initializer_list<const char*> kOwnHeaders = {
+    "Host", "Content-Length", "Transfer-Encoding", "Trailer"};
+
 // Headers that carry credentials; they follow a redirect only within the
 // first request's host and its subdomains.
 constexpr std::initializer_list<const char*> kCredentialHeaders = {
@@ -42,15 +47,22 @@ struct Transfer {
   bool headers_done = false;  // the final response's header block ended
 };
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(
-                                     static_cast<char>(c)) != std::string::npos;
+// ASCII only, whatever the locale says.
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isLetterOrDigit(char c) {
+  return isLetter(c) || (c >= '0' && c <= '9');
+}
+
+bool isTokenChar(char c) {
+  return isLetterOrDigit(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
 }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
 // Control characters other than tab would end the header line early: a value
@@ -64,7 +76,9 @@ bool isHeaderValue(std::string_view s) {
 
 std::string lower(std::string s) {
   for (char& c : s) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
   }
   return s;
 }
@@ -72,13 +86,11 @@ std::string lower(std::string s) {
 // The URL's scheme in lower case, or "" when the URL does not start with one.
 std::string schemeOf(std::string_view url) {
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      std::isalpha(static_cast<unsigned char>(url[0])) == 0) {
+  if (colon == std::string_view::npos || colon == 0 || !isLetter(url[0])) {
     return "";
   }
   for (char c : url.substr(0, colon)) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' &&
-        c != '-' && c != '.') {
+    if (!isLetterOrDigit(c) && c != '+' && c != '-' && c != '.') {
       return "";
     }
   }
@@ -175,8 +187,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     t->headers_done = t->last_status >= 200;
-  } else if (line.size() > 9 && lower(std::string(line.substr(0, 9))) ==
-                                    "location:" &&
+  } else if (line.size() > 9 &&
+             lower(std::string(line.substr(0, 9))) == "location:" &&
              t->location.empty()) {
     t->location = base::TrimSpace(line.substr(9));
   }
@@ -188,15 +200,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 Expected<curl_slist*> headerList(const CurlApi& api, const Request& req) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : req.headers) {
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    if (std::find(kOwnHeaders.begin(), kOwnHeaders.end(), name) ==
+        kOwnHeaders.end()) {
+      lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
   }
   if (req.has_body && !req.headers.contains("Expect")) {
     // Without this curl holds back large bodies waiting for 100 Continue.
     lines.push_back("Expect:");
   }
-  bool posts = req.method == "POST" || req.method == "PUT" ||
-               req.method == "PATCH";
-  if (!req.has_body && posts && !req.headers.contains("Content-Length")) {
+  bool posts =
+      req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (!req.has_body && posts) {
     // Servers may refuse these methods without a length.
     lines.push_back("Content-Length: 0");
   }
@@ -232,8 +247,8 @@ void setOptions(const CurlApi& api, CURL* h, const Request& req,
   api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  // Web requests only, also should curl ever follow a redirect itself; the
-  // scheme is checked before every hop in any case.
+  // Web requests only. Redirects are followed here, not by curl, and the
+  // scheme is checked before every hop as well.
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -259,7 +274,7 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - Clock::now());
   if (left.count() <= 0) {
-    return failure(kRequestFailed, req, "time limit of the exchange reached");
+    return failure(kRequestFailed, req, "timed out before the next redirect");
   }
   Expected<curl_slist*> headers = headerList(api, req);
   if (!headers.ok()) {
@@ -270,6 +285,8 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
   api.easy_reset(h);
   setOptions(api, h, req, static_cast<long>(left.count()), *headers, t, err);
   CURLcode rc = api.easy_perform(h);
+  long status = 0;
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   api.easy_reset(h);  // drops the pointers to this frame's buffers
   api.slist_free_all(*headers);
   if (rc != CURLE_OK) {
@@ -277,7 +294,7 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
                    err[0] != '\0' ? err : api.easy_strerror(rc));
   }
   Hop hop;
-  hop.status = t.last_status;
+  hop.status = status;
   hop.body = std::move(t.body);
   hop.location = std::move(t.location);
   return hop;
@@ -298,9 +315,9 @@ Expected<std::string> redirectTarget(const CurlApi& api, const Request& req,
   // name it; spaces are encoded the way browsers do.
   CURLUcode rc = api.url_set(u, CURLUPART_URL, req.url.c_str(), 0);
   if (rc == CURLUE_OK) {
-    rc = api.url_set(u, CURLUPART_URL, hop.location.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE |
-                         CURLU_ALLOW_SPACE);
+    rc = api.url_set(
+        u, CURLUPART_URL, hop.location.c_str(),
+        CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   }
   char* full = nullptr;
   if (rc == CURLUE_OK) {

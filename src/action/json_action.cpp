@@ -68,8 +68,8 @@ Expected<json> decodeObject(const std::string& text) {
 // d.ddde+XX.
 std::string formatNumber(double d) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           std::chars_format::scientific);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   size_t e = sci.find('e');
   std::string_view exp_text = sci.substr(e + 1);

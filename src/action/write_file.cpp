@@ -135,7 +135,9 @@ Expected<void> writeInPlace(const std::string& path, std::string_view data) {
   return {};
 }
 
-bool refused(int err) { return err == EACCES || err == EPERM; }
+bool refused(int err) {
+  return err == EACCES || err == EPERM;
+}
 
 // Writes data into a new file beside target and renames it over target. old
 // is the file being replaced, or null when there is none yet. Where the

@@ -19,7 +19,8 @@ struct Store {
 Expected<Store> New(const std::string& run_id, const std::string& work_dir);
 
 // Writes steps/<step_id>.stdout and steps/<step_id>.stderr for non-empty texts.
-// A step id holding "/" names no file there: nothing is written, an error returned.
+// A step id holding "/" or a NUL byte names no file there: nothing is
+// written, and an error is returned.
 Expected<void> WriteStepOutput(const Store& store, const std::string& step_id,
                                std::string_view stdout_text,
                                std::string_view stderr_text);

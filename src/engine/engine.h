@@ -18,7 +18,8 @@ using StringMap = std::map<std::string, std::string>;
 
 enum class Mode : int64_t { kExplain = 0, kDryRun = 1, kRun = 2 };
 
-// One run's identity and settings. Not copyable: tmpl_ctx.inputs points at inputs.
+// One run's identity and settings. Not copyable: tmpl_ctx.inputs points
+// at inputs.
 class RunContext {
  public:
   RunContext(std::string run_id, std::string work_dir, StringMap inputs,
@@ -59,7 +60,8 @@ struct Result {
 RunContext NewRunContext(std::string work_dir, StringMap inputs, bool approve);
 
 // Runs the plan's steps in order. Failed and blocked steps are in the Result;
-// an error means the run could not go on (store creation, resolution, unknown action).
+// an error means the run could not go on (store creation, resolution,
+// unknown action).
 Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode);
 
 // The JSON form of a Result: compact for standard output, indented for

@@ -189,6 +189,10 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 }  // namespace
 
 std::optional<std::string> checkJson(std::string_view text) {
+  // The parser would skip a byte order mark, which is no JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::nullopt;
+  }
   std::optional<std::string> clean = sanitize(text);
   if (!clean || !nlohmann::json::accept(*clean)) {
     return std::nullopt;
@@ -241,14 +245,12 @@ bool keyMatches(std::string_view key, std::string_view field) {
   if (key == field) {
     return true;
   }
-  // Case folding also maps the long s (U+017F) and the Kelvin sign (U+212A)
-  // onto ASCII letters.
+  // Case folding also maps the long s (U+017F) onto s; no other letter
+  // outside ASCII folds onto a letter of a field name.
   size_t i = 0;
   for (char f : field) {
     if (f == 's' && key.substr(i, 2) == "\xC5\xBF") {
       i += 2;
-    } else if (f == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
     } else if (i < key.size() && asciiLower(key[i]) == f) {
       ++i;
     } else {

@@ -1,4 +1,5 @@
-// Template references ${{inputs.NAME}} and ${{steps.ID.outputs.NAME}} and Resolve.
+// Template references ${{inputs.NAME}} and ${{steps.ID.outputs.NAME}}, and
+// Resolve.
 #pragma once
 
 #include <map>

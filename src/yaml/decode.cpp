@@ -14,6 +14,8 @@ namespace fq::yaml {
 
 namespace {
 
+constexpr size_t kLinearKeys = 16;
+
 constexpr char kMergeProblem[] = "map merge requires map or sequence of maps as the value";
 
 // The share of decoded values that may come from alias expansion: nearly all
@@ -71,6 +73,24 @@ std::optional<bool> wordBool(std::string_view s) {
 // Tags whose scalars carry a value other than text.
 bool isTypedScalarTag(std::string_view tag) {
   return tag == kBoolTag || tag == kIntTag || tag == kFloatTag || tag == kTimestampTag;
+}
+
+// The key node of an earlier entry with the same text as entry i, or nullptr.
+// Small mappings, nearly all of them, are searched without a hash table.
+const Node* earlierKey(const Node& m, size_t i,
+                       std::unordered_map<std::string_view, const Node*>& first) {
+  std::string_view key = target(*m.children[i]).value;
+  if (m.children.size() > 2 * kLinearKeys) {
+    auto [it, fresh] = first.try_emplace(key, m.children[i]);
+    return fresh ? nullptr : it->second;
+  }
+  for (size_t j = 0; j < i; j += 2) {
+    const Node& k = target(*m.children[j]);
+    if (k.kind == Kind::kScalar && k.value == key) {
+      return m.children[j];
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -217,21 +237,22 @@ bool Decoder::explicitTagFits(const Node& n) {
   return false;
 }
 
+
+
 // Reports each key that repeats an earlier one of the same mapping, in
 // document order, against its first definition.
 bool Decoder::uniqueKeys(const Node& m) {
-  std::unordered_map<std::string_view, int> first_line;
+  std::unordered_map<std::string_view, const Node*> first;
   bool unique = true;
   for (size_t i = 0; i < m.children.size(); i += 2) {
     const Node& k = *m.children[i];
     if (target(k).kind != Kind::kScalar) {
       continue;
     }
-    auto [it, fresh] = first_line.try_emplace(target(k).value, k.line);
-    if (!fresh) {
+    if (const Node* earlier = earlierKey(m, i, first)) {
       lines_.push_back("line " + std::to_string(k.line) + ": mapping key " +
                        base::Quote(target(k).value) + " already defined at line " +
-                       std::to_string(it->second));
+                       std::to_string(earlier->line));
       unique = false;
     }
   }

@@ -76,9 +76,9 @@ TEST_F(FileActionTest, WriteReplacesTheContentAndKeepsTheMode) {
 }
 
 TEST_F(FileActionTest, WritesAndAppendsContentByteForByte) {
-  const std::string contents[] = {
-      "no newline at the end", "crlf\r\nline\r\n", std::string("nul\0byte", 8),
-      "caf\xc3\xa9", "\xff\xfe not utf-8"};
+  const std::string contents[] = {"no newline at the end", "crlf\r\nline\r\n",
+                                  std::string("nul\0byte", 8), "caf\xc3\xa9",
+                                  "\xff\xfe not utf-8"};
   for (const std::string& content : contents) {
     SCOPED_TRACE(content);
     ASSERT_EQ(outcome(write(dir_.Path("w.bin"), content)), "ok");
@@ -124,6 +124,7 @@ TEST_F(FileActionTest, RefusesMissingParametersAndTouchesNothing) {
 TEST_F(FileActionTest, ReportsFileSystemErrorsWithTheFailedOperation) {
   ASSERT_EQ(mkdir(dir_.Path("adir").c_str(), 0755), 0);
   writeFile(dir_.Path("plain"), "x");
+
   struct Case {
     bool append;
     std::string path, want;
@@ -141,8 +142,9 @@ TEST_F(FileActionTest, ReportsFileSystemErrorsWithTheFailedOperation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(outcome(c.append ? append(c.path, "data") : write(c.path, "data")),
-              c.want);
+    EXPECT_EQ(
+        outcome(c.append ? append(c.path, "data") : write(c.path, "data")),
+        c.want);
   }
   EXPECT_EQ(readFile(dir_.Path("plain")), "x");
   EXPECT_TRUE(listDir(dir_.Path("adir")).empty());

@@ -211,7 +211,8 @@ TEST_F(JSONActionTest, SetWritesTheDocumentInItsLayout) {
        R"({"z": 1.0, "b": [2.50, 1E3, {}], "a": "<x & y>", "m": {}, "n": null})",
        "k", "v",
        "{\n  \"a\": \"\\u003cx \\u0026 y\\u003e\",\n  \"b\": [\n    2.5,\n"
-       "    1000,\n    {}\n  ],\n  \"k\": \"v\",\n  \"m\": {},\n  \"n\": null,\n"
+       "    1000,\n    {}\n  ],\n  \"k\": \"v\",\n  \"m\": {},\n  \"n\": "
+       "null,\n"
        "  \"z\": 1\n}"},
       {"later duplicate wins", R"({"d": 1, "d": 2})", "x", "y",
        "{\n  \"d\": 2,\n  \"x\": \"y\"\n}"},

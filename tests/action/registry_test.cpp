@@ -17,8 +17,8 @@ const Action& mustGet(std::string_view name) {
 }
 
 TEST(Get, FindsEachOfTheSixActions) {
-  for (const char* name : {"file.write", "file.append", "json.get",
-                           "json.set", "env.get", "http"}) {
+  for (const char* name : {"file.write", "file.append", "json.get", "json.set",
+                           "env.get", "http"}) {
     SCOPED_TRACE(name);
     Expected<const Action*> a = Get(name);
     ASSERT_TRUE(a.ok());
@@ -57,7 +57,9 @@ TEST(DryRun, DescribesEveryActionEvenWithoutParameters) {
   };
 
   const Case cases[] = {
-      {"env.get", {{"name", "HOME"}}, "Would read environment variable \"HOME\""},
+      {"env.get",
+       {{"name", "HOME"}},
+       "Would read environment variable \"HOME\""},
       {"env.get", {}, "Would read environment variable \"\""},
       {"file.write",
        {{"path", "out/a.txt"}, {"content", "hello"}},

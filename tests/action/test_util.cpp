@@ -50,8 +50,7 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-void writeFile(const std::string& path, std::string_view content,
-               mode_t mode) {
+void writeFile(const std::string& path, std::string_view content, mode_t mode) {
   std::ofstream(path, std::ios::binary) << content;
   chmod(path.c_str(), mode);
 }
@@ -71,7 +70,9 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-bool isRoot() { return geteuid() == 0; }
+bool isRoot() {
+  return geteuid() == 0;
+}
 
 std::string inChild(const std::function<std::string()>& setup,
                     const std::function<std::string()>& fn) {

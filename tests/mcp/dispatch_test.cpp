@@ -162,6 +162,9 @@ TEST(Dispatch, KeysMatchIgnoringCaseAndLaterKeysWin) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})"},
       {R"({"id":1,"method":"ping","extra":{"deep":[1,{"x":null}]},"m":5})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"id":1,"method":"ping","jsonrpc ":5,"json_rpc":5,"":5,"methods":5})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"id":1,"me\u0074hod":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"(  {  "id" : 1 , "method" : "ping"  }  )",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
   });
@@ -191,6 +194,9 @@ TEST(Dispatch, UnreadableRequestsAreParseErrors) {
       R"({"id":1e400,"method":"ping"})",
       "{\"id\":1,\"method\":\"pi\nng\"}",
       R"({"id":1,"method":"ping"}/* comment */)",
+      "\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}",
+      // The long s is a case variant of s, so this key is "jsonrpc".
+      "{\"id\":1,\"method\":\"ping\",\"j\xC5\xBFONRPC\":5}",
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);

@@ -175,13 +175,13 @@ TEST_F(PlanTools, ArgumentsAreTheFlatInputMap) {
     std::string args_member, command;
   };
   const Case cases[] = {
-      {R"(,"arguments":{"env":"prod","zone":"z1"})", R"(echo "prod//z1")"},
-      {R"(,"arguments":{"zone":"z1"})", R"(echo "dev//z1")"},
-      {R"(,"arguments":{"zone":"z1","env":5})", R"(echo "//z1")"},
+      {R"(,"arguments":{"env":"prod","zone":"z1","region":"r"})", R"(echo "prod/r/z1")"},
+      {R"(,"arguments":{"zone":"z1","region":"r"})", R"(echo "dev/r/z1")"},
+      {R"(,"arguments":{"zone":"z1","env":5,"region":"r"})", R"(echo "/r/z1")"},
       {R"(,"arguments":{"zone":"z1","env":null,"region":true})", R"(echo "//z1")"},
-      {R"(,"arguments":{"zone":"z1","extra":"x"})", R"(echo "dev//z1")"},
+      {R"(,"arguments":{"zone":"z1","region":"r","extra":"x"})", R"(echo "dev/r/z1")"},
       {R"(,"arguments":{"zone":"z1","region":"r","region":"s"})", R"(echo "dev/s/z1")"},
-      {R"(,"arguments":{"inputs":{"env":"prod"},"zone":{}})", R"(echo "dev//")"},
+      {R"(,"arguments":{"inputs":{"env":"prod"},"zone":{},"region":[]})", R"(echo "dev//")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args_member);
@@ -192,7 +192,7 @@ TEST_F(PlanTools, ArgumentsAreTheFlatInputMap) {
 }
 
 TEST_F(PlanTools, MissingRequiredInputIsTheValidationText) {
-  for (const std::string args_member :
+  for (const std::string& args_member :
        {std::string(""), std::string(R"(,"arguments":null)"),
         std::string(R"(,"arguments":[1])"), std::string(R"(,"arguments":{"Zone":"z"})")}) {
     SCOPED_TRACE(args_member);

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-namespace fq::mcp::testing {
+namespace fq::mcp::sse_client {
 
 // A request with a Host header naming the server (unless one is given in
 // extra_headers, each line of which ends in "\r\n") and a Content-Length.
@@ -208,4 +208,4 @@ class Conn {
   std::string buf_;
 };
 
-}  // namespace fq::mcp::testing
+}  // namespace fq::mcp::sse_client

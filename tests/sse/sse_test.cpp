@@ -24,9 +24,9 @@
 namespace fq::mcp {
 namespace {
 
-using testing::Conn;
-using testing::HttpReply;
-using testing::httpRequest;
+using sse_client::Conn;
+using sse_client::HttpReply;
+using sse_client::httpRequest;
 
 constexpr char kParseErrorBody[] =
     "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":"
@@ -513,7 +513,7 @@ TEST_F(SSEServerTest, PlanRunsOfSeveralPostsOverlap) {
   // Each run waits until all have started, so the calls finish only if they
   // run at the same time; run one after another, the first would give up.
   constexpr int kRuns = 4;
-  std::ofstream(dir_ + "/meet.yaml") << R"(name: meet
+  std::ofstream(dir_ + "/meet.yaml") << R"yaml(name: meet
 inputs:
   id:
     required: true
@@ -526,7 +526,7 @@ steps:
         i=$((i+1)); [ $i -gt 200 ] && exit 1
         sleep 0.05
       done
-)";
+)yaml";
   auto stream = OpenStream();
   std::vector<std::string> answers(kRuns);
   std::vector<std::thread> posters;

@@ -1,0 +1,143 @@
+// Drives `$FQ_BIN mcp --plans <dir>` with the SDK's own client over stdio and
+// checks every answer. Exits 0 when all match, 1 on a mismatch, 77 (skipped)
+// when the client library is not installed (npm ci in this folder).
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+if (!fs.existsSync(path.join(here, "node_modules", "@modelcontextprotocol", "sdk"))) {
+  console.log(`skipped: no node_modules in ${here}; run npm ci there first`);
+  process.exit(77);
+}
+const bin = process.env.FQ_BIN;
+if (!bin || !fs.existsSync(bin)) {
+  console.error(`FQ_BIN does not name the built program: ${bin}`);
+  process.exit(1);
+}
+
+const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js");
+const { McpError } = await import("@modelcontextprotocol/sdk/types.js");
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "fq-interop-"));
+const plans = path.join(work, "plans");
+fs.mkdirSync(plans);
+fs.writeFileSync(path.join(work, "hello.yaml"), `name: hello
+steps:
+  - id: greet
+    run: echo hi
+`);
+fs.writeFileSync(path.join(work, "needs.yaml"), `name: needs
+inputs:
+  env:
+    required: true
+steps:
+  - id: show
+    run: echo "\${{inputs.env}}"
+`);
+fs.writeFileSync(path.join(plans, "greet.yaml"), `name: greet
+description: Greets someone
+inputs:
+  who:
+    required: true
+    description: Whom to greet
+  punctuation:
+    default: "!"
+steps:
+  - id: say
+    run: echo "hello \${{inputs.who}}\${{inputs.punctuation}}"
+`);
+
+// The server answers every notification, as its protocol says; the client
+// takes the answer to notifications/initialized ("id": null) for a message it
+// cannot parse and reports it here. Anything else reported is a failure.
+const reported = [];
+
+function textOf(result) {
+  assert.equal(result.isError, undefined);
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+}
+
+async function check(client) {
+  assert.deepEqual(client.getServerVersion(), { name: "farrowquill", version: "0.2.0" });
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  assert.deepEqual(await client.ping(), {});
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name),
+    ["plan.validate", "plan.explain", "plan.dry_run", "plan.run", "plan.schema", "greet"]);
+  assert.deepEqual(tools[5], {
+    name: "greet",
+    description: "Greets someone",
+    inputSchema: {
+      type: "object",
+      properties: {
+        punctuation: { type: "string", default: "!" },
+        who: { type: "string", description: "Whom to greet" },
+      },
+      required: ["who"],
+    },
+  });
+
+  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
+  assert.equal(textOf(valid), "Plan is valid.");
+  const invalid = await client.callTool({ name: "plan.validate", arguments: { file: "needs.yaml" } });
+  assert.equal(textOf(invalid), 'Validation failed: [VALIDATION_ERROR] missing required input "env"');
+
+  const run = JSON.parse(textOf(await client.callTool({
+    name: "plan.run", arguments: { file: "hello.yaml" },
+  })));
+  assert.equal(run.success, true);
+  assert.equal(run.steps[0].status, "success");
+  assert.equal(run.steps[0].stdout_ref, "hi\n");
+  assert.ok(fs.existsSync(path.join(work, ".farrowquill", "runs", run.run_id, "result.json")));
+
+  const greeted = JSON.parse(textOf(await client.callTool({
+    name: "greet", arguments: { who: "interop" },
+  })));
+  assert.equal(greeted.steps[0].stdout_ref, "hello interop!\n");
+
+  const schema = textOf(await client.callTool({ name: "plan.schema", arguments: {} }));
+  assert.equal(schema.length, 665);
+  assert.ok(schema.includes("    <name>:\n"));
+
+  await assert.rejects(client.callTool({ name: "nope", arguments: {} }), (err) => {
+    assert.ok(err instanceof McpError);
+    assert.equal(err.code, -32602);
+    assert.match(err.message, /Unknown tool: nope/);
+    return true;
+  });
+}
+
+const transport = new StdioClientTransport({
+  command: bin,
+  args: ["mcp", "--plans", plans],
+  cwd: work,
+  stderr: "inherit",
+});
+const client = new Client({ name: "farrowquill-interop", version: "1.0.0" });
+client.onerror = (err) => reported.push(err);
+
+let failed = false;
+try {
+  await client.connect(transport);
+  await check(client);
+  // Exactly the one answer to notifications/initialized was refused.
+  assert.equal(reported.length, 1, reported.map(String).join("\n"));
+  assert.equal(reported[0].name, "ZodError", String(reported[0]));
+  console.log("interop: all checks passed (1 notification answer refused by the client, as expected)");
+} catch (err) {
+  failed = true;
+  console.error("interop: FAILED:", err);
+  for (const r of reported) {
+    console.error("client reported:", String(r));
+  }
+} finally {
+  await client.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
