@@ -64,8 +64,23 @@ Expected<json> decodeObject(const std::string& text) {
   return doc;
 }
 
+// The digits d1d2d3... with the point placed for a decimal exponent from -4
+// to 5: 0.000d1d2, d1d2.d3, d1d200.
+std::string plainNotation(std::string_view digits, int exp) {
+  if (exp < 0) {
+    return "0." + std::string(static_cast<size_t>(-exp - 1), '0') +
+           std::string(digits);
+  }
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    return std::string(digits) + std::string(int_len - digits.size(), '0');
+  }
+  return std::string(digits.substr(0, int_len)) + "." +
+         std::string(digits.substr(int_len));
+}
+
 // Shortest round-trip digits; plain for decimal exponents -4 to 5, else
-// d.ddde+XX.
+// d.ddde+XX as scientific to_chars writes it.
 std::string formatNumber(double d) {
   char buf[64];
   auto res =
@@ -79,27 +94,14 @@ std::string formatNumber(double d) {
   if (exp < -4 || exp > 5) {
     return std::string(sci);
   }
-  std::string_view mantissa = sci.substr(0, e);
-  std::string out;
-  if (mantissa.starts_with('-')) {
-    out = "-";
-    mantissa.remove_prefix(1);
-  }
+  std::string sign = sci.starts_with('-') ? "-" : "";
   std::string digits;
-  for (char c : mantissa) {
+  for (char c : sci.substr(sign.size(), e - sign.size())) {
     if (c != '.') {
       digits += c;
     }
   }
-  if (exp < 0) {
-    return out + "0." + std::string(static_cast<size_t>(-exp - 1), '0') +
-           digits;
-  }
-  size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    return out + digits + std::string(int_len - digits.size(), '0');
-  }
-  return out + digits.substr(0, int_len) + "." + digits.substr(int_len);
+  return sign + plainNotation(digits, exp);
 }
 
 void appendValue(std::string& out, const json& v) {

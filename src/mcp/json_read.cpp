@@ -12,7 +12,9 @@ constexpr int kMaxDepth = 10000;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 size_t skipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && isBlank(s[i])) {
@@ -154,9 +156,9 @@ size_t skipContainer(std::string_view s, size_t i) {
 }
 
 size_t skipNumber(std::string_view s, size_t i) {
-  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '-' ||
-                          s[i] == '+' || s[i] == '.' || s[i] == 'e' ||
-                          s[i] == 'E')) {
+  while (i < s.size() &&
+         ((s[i] >= '0' && s[i] <= '9') || s[i] == '-' || s[i] == '+' ||
+          s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
     ++i;
   }
   return i;
@@ -184,7 +186,9 @@ size_t skipValue(std::string_view s, size_t i) {
   }
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
 
 }  // namespace
 

@@ -80,9 +80,8 @@ ToolDef planToToolDef(const plan::Plan& p) {
   if (!required.empty()) {
     schema["required"] = std::move(required);
   }
-  std::string description = p.description.empty()
-                                ? "Execute the " + p.name + " plan"
-                                : p.description;
+  std::string description =
+      p.description.empty() ? "Execute the " + p.name + " plan" : p.description;
   return ToolDef{p.name, std::move(description), std::move(schema)};
 }
 

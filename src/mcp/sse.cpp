@@ -284,8 +284,7 @@ void writeQueued(sseClient& client, eventWriter& out) {
 // Writes queued messages as they arrive until the client closes the
 // connection; polling the socket notices that even while no message comes.
 void pumpEvents(tcp::socket& socket, sseClient& client, eventWriter& out) {
-  (void)socket;
-  pollfd fds[2] = {{-1, POLLIN | POLLRDHUP, 0},
+  pollfd fds[2] = {{socket.native_handle(), POLLIN | POLLRDHUP, 0},
                    {client.wake_fd(), POLLIN, 0}};
   for (;;) {
     if (poll(fds, 2, -1) < 0) {

@@ -16,51 +16,57 @@ using yaml::Node;
 
 // A null value still makes an entry, with empty text.
 void decodeStringMap(Decoder& d, const Node& n, StringMap& out) {
-  d.Mapping(n, "map[string]string", [&](const std::string& key, const Node& value) {
-    std::string text;
-    if (d.String(value, text) || Decoder::IsNull(value)) {
-      out[key] = std::move(text);
-    }
-  });
+  d.Mapping(n, "map[string]string",
+            [&](const std::string& key, const Node& value) {
+              std::string text;
+              if (d.String(value, text) || Decoder::IsNull(value)) {
+                out[key] = std::move(text);
+              }
+            });
 }
 
 bool decodeInput(Decoder& d, const Node& n, Input& in) {
-  return d.Mapping(n, "plan.Input", [&](const std::string& key, const Node& value) {
-    if (key == "required") {
-      d.Bool(value, in.required);
-    } else if (key == "description") {
-      d.String(value, in.description);
-    } else if (key == "default") {
-      d.String(value, in.default_value);
-    }
-  });
+  return d.Mapping(n, "plan.Input",
+                   [&](const std::string& key, const Node& value) {
+                     if (key == "required") {
+                       d.Bool(value, in.required);
+                     } else if (key == "description") {
+                       d.String(value, in.description);
+                     } else if (key == "default") {
+                       d.String(value, in.default_value);
+                     }
+                   });
 }
 
-void decodeInputs(Decoder& d, const Node& n, std::map<std::string, Input>& out) {
-  d.Mapping(n, "map[string]plan.Input", [&](const std::string& key, const Node& value) {
-    Input in;
-    if (decodeInput(d, value, in) || Decoder::IsNull(value)) {
-      out[key] = std::move(in);
-    }
-  });
+void decodeInputs(Decoder& d, const Node& n,
+                  std::map<std::string, Input>& out) {
+  d.Mapping(n, "map[string]plan.Input",
+            [&](const std::string& key, const Node& value) {
+              Input in;
+              if (decodeInput(d, value, in) || Decoder::IsNull(value)) {
+                out[key] = std::move(in);
+              }
+            });
 }
 
 void decodeHTTP(Decoder& d, const Node& n, HTTPRequest& r) {
-  d.Mapping(n, "plan.HTTPRequest", [&](const std::string& key, const Node& value) {
-    if (key == "url") {
-      d.String(value, r.url);
-    } else if (key == "method") {
-      d.String(value, r.method);
-    } else if (key == "headers") {
-      decodeStringMap(d, value, r.headers);
-    } else if (key == "body") {
-      d.String(value, r.body);
-    }
-  });
+  d.Mapping(n, "plan.HTTPRequest",
+            [&](const std::string& key, const Node& value) {
+              if (key == "url") {
+                d.String(value, r.url);
+              } else if (key == "method") {
+                d.String(value, r.method);
+              } else if (key == "headers") {
+                decodeStringMap(d, value, r.headers);
+              } else if (key == "body") {
+                d.String(value, r.body);
+              }
+            });
 }
 
 // The texts of a step; its maps and "http" are absent when null.
-void decodeStepText(Decoder& d, const std::string& key, const Node& value, Step& s) {
+void decodeStepText(Decoder& d, const std::string& key, const Node& value,
+                    Step& s) {
   if (key == "id") {
     d.String(value, s.id);
   } else if (key == "name") {
@@ -75,21 +81,22 @@ void decodeStepText(Decoder& d, const std::string& key, const Node& value, Step&
 }
 
 bool decodeStep(Decoder& d, const Node& n, Step& s) {
-  return d.Mapping(n, "plan.Step", [&](const std::string& key, const Node& value) {
-    if (key == "with") {
-      decodeStringMap(d, value, s.params);
-    } else if (key == "outputs") {
-      if (!Decoder::IsNull(value)) {
-        decodeStringMap(d, value, s.outputs.emplace());
-      }
-    } else if (key == "http") {
-      if (!Decoder::IsNull(value)) {
-        decodeHTTP(d, value, s.http.emplace());
-      }
-    } else {
-      decodeStepText(d, key, value, s);
-    }
-  });
+  return d.Mapping(n, "plan.Step",
+                   [&](const std::string& key, const Node& value) {
+                     if (key == "with") {
+                       decodeStringMap(d, value, s.params);
+                     } else if (key == "outputs") {
+                       if (!Decoder::IsNull(value)) {
+                         decodeStringMap(d, value, s.outputs.emplace());
+                       }
+                     } else if (key == "http") {
+                       if (!Decoder::IsNull(value)) {
+                         decodeHTTP(d, value, s.http.emplace());
+                       }
+                     } else {
+                       decodeStepText(d, key, value, s);
+                     }
+                   });
 }
 
 // A null item makes no step, so positions count only the steps kept.

@@ -18,9 +18,11 @@ namespace fq::plan {
 
 namespace {
 
-constexpr char kKindHint[] = "A step must have exactly one of: run, action, or http";
+constexpr char kKindHint[] =
+    "A step must have exactly one of: run, action, or http";
 // "http" is accepted as an action but not advertised in the hint.
-constexpr char kActionsHint[] = "Known actions: file.write, file.append, json.get, json.set, env.get";
+constexpr char kActionsHint[] =
+    "Known actions: file.write, file.append, json.get, json.set, env.get";
 
 struct TemplateRef {
   std::string step_id;
@@ -73,7 +75,8 @@ std::vector<TemplateRef> collectTemplateRefs(const Step& s) {
   for (std::string_view text : stepStrings(s)) {
     re2::StringPiece in(text.data(), text.size());
     TemplateRef ref;
-    while (RE2::FindAndConsume(&in, templateRefRe(), &ref.step_id, &ref.output_name)) {
+    while (RE2::FindAndConsume(&in, templateRefRe(), &ref.step_id,
+                               &ref.output_name)) {
       refs.push_back(ref);
     }
   }
@@ -95,13 +98,15 @@ std::vector<std::string> collectInputRefs(const Step& s) {
 // What the steps checked so far declare, by step id.
 struct SeenSteps {
   std::unordered_map<std::string_view, size_t> positions;
-  std::unordered_map<std::string_view, const StringMap*> outputs;  // non-empty only
+  std::unordered_map<std::string_view, const StringMap*>
+      outputs;  // non-empty only
 };
 
 Expected<void> checkRequiredInputs(const Plan& p, const StringMap& provided) {
   for (const auto& [name, in] : p.inputs) {
     if (in.required && !provided.contains(name) && in.default_value.empty()) {
-      return problem(errors::kValidationError, "missing required input " + base::Quote(name),
+      return problem(errors::kValidationError,
+                     "missing required input " + base::Quote(name),
                      "Provide --input " + name + "=<value>");
     }
   }
@@ -112,19 +117,22 @@ Expected<void> checkKind(const Step& s) {
   int kinds = !s.run.empty() + !s.action.empty() + s.http.has_value();
   std::string id = base::Quote(s.id);
   if (kinds > 1) {
-    return problem(errors::kValidationError, "step " + id + " has multiple of run/action/http",
+    return problem(errors::kValidationError,
+                   "step " + id + " has multiple of run/action/http",
                    kKindHint);
   }
   if (kinds == 0) {
-    return problem(errors::kValidationError, "step " + id + " has none of run/action/http",
-                   kKindHint);
+    return problem(errors::kValidationError,
+                   "step " + id + " has none of run/action/http", kKindHint);
   }
   if (s.http && s.http->url.empty()) {
-    return problem(errors::kValidationError, "step " + id + ": http requires a url");
+    return problem(errors::kValidationError,
+                   "step " + id + ": http requires a url");
   }
   if (!s.action.empty() && !knownActions().contains(s.action)) {
     return problem(errors::kToolNotFound,
-                   "step " + id + ": unknown action " + base::Quote(s.action), kActionsHint);
+                   "step " + id + ": unknown action " + base::Quote(s.action),
+                   kActionsHint);
   }
   return {};
 }
@@ -135,7 +143,8 @@ Expected<void> checkStepRef(const Step& s, size_t i, const TemplateRef& ref,
   std::string ref_id = base::Quote(ref.step_id);
   auto pos = seen.positions.find(ref.step_id);
   if (pos == seen.positions.end()) {
-    return problem(errors::kValidationError, "step " + id + " references unknown step " + ref_id);
+    return problem(errors::kValidationError,
+                   "step " + id + " references unknown step " + ref_id);
   }
   if (pos->second >= i) {
     return problem(errors::kValidationError,
@@ -143,18 +152,20 @@ Expected<void> checkStepRef(const Step& s, size_t i, const TemplateRef& ref,
   }
   auto outputs = seen.outputs.find(ref.step_id);
   if (outputs == seen.outputs.end()) {
-    return problem(errors::kValidationError,
-                   "step " + id + " references step " + ref_id + " which has no outputs");
+    return problem(
+        errors::kValidationError,
+        "step " + id + " references step " + ref_id + " which has no outputs");
   }
   if (!outputs->second->contains(ref.output_name)) {
-    return problem(errors::kValidationError, "step " + id + " references non-existent output " +
-                                                 base::Quote(ref.output_name) + " on step " +
-                                                 ref_id);
+    return problem(errors::kValidationError,
+                   "step " + id + " references non-existent output " +
+                       base::Quote(ref.output_name) + " on step " + ref_id);
   }
   return {};
 }
 
-Expected<void> checkRefs(const Plan& p, const Step& s, size_t i, const SeenSteps& seen) {
+Expected<void> checkRefs(const Plan& p, const Step& s, size_t i,
+                         const SeenSteps& seen) {
   for (const TemplateRef& ref : collectTemplateRefs(s)) {
     Expected<void> ok = checkStepRef(s, i, ref, seen);
     if (!ok.ok()) {
@@ -163,22 +174,25 @@ Expected<void> checkRefs(const Plan& p, const Step& s, size_t i, const SeenSteps
   }
   for (const std::string& name : collectInputRefs(s)) {
     if (!p.inputs.contains(name)) {
-      return problem(errors::kValidationError, "step " + base::Quote(s.id) +
-                                                   " references unknown input " +
-                                                   base::Quote(name));
+      return problem(errors::kValidationError,
+                     "step " + base::Quote(s.id) +
+                         " references unknown input " + base::Quote(name));
     }
   }
   return {};
 }
 
-Expected<void> checkStep(const Plan& p, const Step& s, size_t i, SeenSteps& seen) {
+Expected<void> checkStep(const Plan& p, const Step& s, size_t i,
+                         SeenSteps& seen) {
   if (s.id.empty()) {
-    return problem(errors::kValidationError, "step at index " + std::to_string(i) + " has no id");
+    return problem(errors::kValidationError,
+                   "step at index " + std::to_string(i) + " has no id");
   }
   // The step enters the seen ids before its own references are looked at, so
   // a reference to itself reads as a forward reference.
   if (!seen.positions.try_emplace(s.id, i).second) {
-    return problem(errors::kValidationError, "duplicate step id " + base::Quote(s.id));
+    return problem(errors::kValidationError,
+                   "duplicate step id " + base::Quote(s.id));
   }
   Expected<void> ok = checkKind(s);
   if (ok.ok()) {

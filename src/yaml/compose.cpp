@@ -1,5 +1,7 @@
 // Composes the first document of a YAML text into nodes from libyaml's
 // events, without recursion: open collections sit on an explicit stack.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,8 +24,9 @@ struct Event {
   ~Event() { yaml_event_delete(&e); }
 };
 
-std::string_view text(const yaml_char_t* s) {
-  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+std::string_view textOf(const yaml_char_t* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s))
+           : std::string_view();
 }
 
 // libyaml's problem and its line: for a token that never ends (a quoted
@@ -36,19 +39,39 @@ Error syntaxError(const yaml_parser_t& p) {
     const yaml_mark_t& mark = began ? p.context_mark : p.problem_mark;
     where = "line " + std::to_string(mark.line + 1) + ": ";
   }
-  const char* problem = p.problem ? p.problem : "unknown problem parsing YAML content";
+  const char* problem =
+      p.problem ? p.problem : "unknown problem parsing YAML content";
   return Error("yaml: " + where + problem);
+}
+
+// Hands libyaml the text a line at a time. Its reader checks every byte it
+// is given, so this keeps it from looking past the line the parser is on:
+// the lines after the end of the first document are never read.
+int readLine(void* data, unsigned char* buffer, size_t size,
+             size_t* size_read) {
+  auto* rest = static_cast<std::string_view*>(data);
+  size_t n = std::min(size, rest->size());
+  if (n == 0) {
+    *size_read = 0;
+    return 1;
+  }
+  if (const void* eol = std::memchr(rest->data(), '\n', n)) {
+    n = static_cast<const char*>(eol) - rest->data() + 1;
+  }
+  std::memcpy(buffer, rest->data(), n);
+  rest->remove_prefix(n);
+  *size_read = n;
+  return 1;
 }
 
 }  // namespace
 
 class Composer {
  public:
-  explicit Composer(std::string_view in) {
+  explicit Composer(std::string_view in) : rest_(in) {
     ready_ = yaml_parser_initialize(&parser_) != 0;
     if (ready_) {
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(in.data()),
-                                   in.size());
+      yaml_parser_set_input(&parser_, readLine, &rest_);
     }
   }
 
@@ -66,13 +89,15 @@ class Composer {
  private:
   // Whether the document is complete; an error ends the composing.
   Expected<bool> take(const yaml_event_t& e);
-  Expected<void> open(const yaml_event_t& e, Kind kind, const yaml_char_t* anchor,
-                      const yaml_char_t* tag);
+  Expected<void> open(const yaml_event_t& e, Kind kind,
+                      const yaml_char_t* anchor, const yaml_char_t* tag);
   Expected<void> alias(const yaml_event_t& e);
-  Node& add(const yaml_event_t& e, Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag);
+  Node& add(const yaml_event_t& e, Kind kind, const yaml_char_t* anchor,
+            const yaml_char_t* tag);
   std::string_view shortTag(std::string_view tag);
   void attach(const Node& n);
 
+  std::string_view rest_;  // the text not yet handed to libyaml
   yaml_parser_t parser_{};
   bool ready_ = false;
   Document doc_;
@@ -107,7 +132,8 @@ Expected<bool> Composer::take(const yaml_event_t& e) {
     case YAML_SCALAR_EVENT: {
       Node& n = add(e, Kind::kScalar, e.data.scalar.anchor, e.data.scalar.tag);
       n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-      n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+      n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value),
+                     e.data.scalar.length);
       attach(n);
       return false;
     }
@@ -115,8 +141,10 @@ Expected<bool> Composer::take(const yaml_event_t& e) {
     case YAML_MAPPING_START_EVENT: {
       bool seq = e.type == YAML_SEQUENCE_START_EVENT;
       Expected<void> opened =
-          seq ? open(e, Kind::kSequence, e.data.sequence_start.anchor, e.data.sequence_start.tag)
-              : open(e, Kind::kMapping, e.data.mapping_start.anchor, e.data.mapping_start.tag);
+          seq ? open(e, Kind::kSequence, e.data.sequence_start.anchor,
+                     e.data.sequence_start.tag)
+              : open(e, Kind::kMapping, e.data.mapping_start.anchor,
+                     e.data.mapping_start.tag);
       if (!opened.ok()) {
         return opened.error();
       }
@@ -141,7 +169,8 @@ Expected<bool> Composer::take(const yaml_event_t& e) {
   }
 }
 
-Expected<void> Composer::open(const yaml_event_t& e, Kind kind, const yaml_char_t* anchor,
+Expected<void> Composer::open(const yaml_event_t& e, Kind kind,
+                              const yaml_char_t* anchor,
                               const yaml_char_t* tag) {
   if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
     return Error("yaml: line " + std::to_string(e.start_mark.line + 1) +
@@ -154,7 +183,7 @@ Expected<void> Composer::open(const yaml_event_t& e, Kind kind, const yaml_char_
 }
 
 Expected<void> Composer::alias(const yaml_event_t& e) {
-  std::string name(text(e.data.alias.anchor));
+  std::string name(textOf(e.data.alias.anchor));
   auto it = anchors_.find(name);
   if (it == anchors_.end()) {
     return Error("yaml: unknown anchor '" + name + "' referenced");
@@ -171,10 +200,10 @@ Node& Composer::add(const yaml_event_t& e, Kind kind, const yaml_char_t* anchor,
   Node& n = doc_.nodes_.emplace_back();
   n.kind = kind;
   n.line = static_cast<int>(e.start_mark.line) + 1;
-  n.explicit_tag = shortTag(text(tag));
+  n.explicit_tag = shortTag(textOf(tag));
   if (anchor) {
     // A later anchor of the same name replaces the earlier one.
-    anchors_[std::string(text(anchor))] = &n;
+    anchors_[std::string(textOf(anchor))] = &n;
   }
   return n;
 }
@@ -200,6 +229,8 @@ void Composer::attach(const Node& n) {
   }
 }
 
-Expected<Document> Parse(std::string_view text) { return Composer(text).Run(); }
+Expected<Document> Parse(std::string_view text) {
+  return Composer(text).Run();
+}
 
 }  // namespace fq::yaml

@@ -16,7 +16,8 @@ namespace {
 
 constexpr size_t kLinearKeys = 16;
 
-constexpr char kMergeProblem[] = "map merge requires map or sequence of maps as the value";
+constexpr char kMergeProblem[] =
+    "map merge requires map or sequence of maps as the value";
 
 // The share of decoded values that may come from alias expansion: nearly all
 // for small documents, falling to a tenth for large ones, so that a few
@@ -30,7 +31,8 @@ double allowedAliasRatio(long decode_count) {
   if (decode_count >= kHigh) {
     return 0.10;
   }
-  return 0.99 - 0.89 * (static_cast<double>(decode_count - kLow) / (kHigh - kLow));
+  return 0.99 -
+         0.89 * (static_cast<double>(decode_count - kLow) / (kHigh - kLow));
 }
 
 // Texts of 11 or more characters are cut to their first 7 and "...".
@@ -53,7 +55,9 @@ bool isMergeKey(const Node& k) {
          (k.explicit_tag.empty() ? k.plain : k.explicit_tag == kMergeTag);
 }
 
-const Node& target(const Node& n) { return n.kind == Kind::kAlias ? *n.alias : n; }
+const Node& target(const Node& n) {
+  return n.kind == Kind::kAlias ? *n.alias : n;
+}
 
 // The booleans that reading into a boolean accepts beyond true and false.
 std::optional<bool> wordBool(std::string_view s) {
@@ -72,13 +76,15 @@ std::optional<bool> wordBool(std::string_view s) {
 
 // Tags whose scalars carry a value other than text.
 bool isTypedScalarTag(std::string_view tag) {
-  return tag == kBoolTag || tag == kIntTag || tag == kFloatTag || tag == kTimestampTag;
+  return tag == kBoolTag || tag == kIntTag || tag == kFloatTag ||
+         tag == kTimestampTag;
 }
 
 // The key node of an earlier entry with the same text as entry i, or nullptr.
 // Small mappings, nearly all of them, are searched without a hash table.
-const Node* earlierKey(const Node& m, size_t i,
-                       std::unordered_map<std::string_view, const Node*>& first) {
+const Node* earlierKey(
+    const Node& m, size_t i,
+    std::unordered_map<std::string_view, const Node*>& first) {
   std::string_view key = target(*m.children[i]).value;
   if (m.children.size() > 2 * kLinearKeys) {
     auto [it, fresh] = first.try_emplace(key, m.children[i]);
@@ -100,7 +106,8 @@ bool Decoder::IsNull(const Node& n) {
   if (t.kind != Kind::kScalar) {
     return false;
   }
-  return t.explicit_tag.empty() ? t.plain && isNullText(t.value) : t.explicit_tag == kNullTag;
+  return t.explicit_tag.empty() ? t.plain && isNullText(t.value)
+                                : t.explicit_tag == kNullTag;
 }
 
 // Counts the value, follows an alias to its node, and calls read with the
@@ -115,7 +122,8 @@ bool Decoder::visit(const Node& n, F&& read) {
     ++alias_count_;
   }
   if (alias_count_ > 100 && decode_count_ > 1000 &&
-      static_cast<double>(alias_count_) / decode_count_ > allowedAliasRatio(decode_count_)) {
+      static_cast<double>(alias_count_) / decode_count_ >
+          allowedAliasRatio(decode_count_)) {
     stop("document contains excessive aliasing");
     return false;
   }
@@ -165,7 +173,8 @@ bool Decoder::Bool(const Node& n, bool& out) {
       out = t.value[0] == 't' || t.value[0] == 'T';
       return true;
     }
-    std::optional<bool> word = isTypedScalarTag(tag) ? std::nullopt : wordBool(t.value);
+    std::optional<bool> word =
+        isTypedScalarTag(tag) ? std::nullopt : wordBool(t.value);
     if (!word) {
       mismatch(t, "bool");
       return false;
@@ -233,11 +242,10 @@ bool Decoder::explicitTagFits(const Node& n) {
   if (resolved == tag || (tag == kFloatTag && resolved == kIntTag)) {
     return true;
   }
-  stop("cannot decode " + std::string(resolved) + " `" + n.value + "` as a " + std::string(tag));
+  stop("cannot decode " + std::string(resolved) + " `" + n.value + "` as a " +
+       std::string(tag));
   return false;
 }
-
-
 
 // Reports each key that repeats an earlier one of the same mapping, in
 // document order, against its first definition.
@@ -251,7 +259,8 @@ bool Decoder::uniqueKeys(const Node& m) {
     }
     if (const Node* earlier = earlierKey(m, i, first)) {
       lines_.push_back("line " + std::to_string(k.line) + ": mapping key " +
-                       base::Quote(target(k).value) + " already defined at line " +
+                       base::Quote(target(k).value) +
+                       " already defined at line " +
                        std::to_string(earlier->line));
       unique = false;
     }
@@ -312,7 +321,8 @@ void Decoder::mismatch(const Node& n, std::string_view type) {
     value = " `" + cutValue(n.value) + "`";
   }
   lines_.push_back("line " + std::to_string(n.line) + ": cannot unmarshal " +
-                   std::string(ShortTag(n)) + value + " into " + std::string(type));
+                   std::string(ShortTag(n)) + value + " into " +
+                   std::string(type));
 }
 
 void Decoder::stop(std::string problem) {

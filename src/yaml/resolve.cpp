@@ -1,19 +1,21 @@
 // What a plain scalar's text denotes (null, bool, int, float, timestamp or
 // text), and the short tag of a node.
+#include "yaml/resolve.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
 
-#include "yaml/resolve.h"
 #include "yaml/yaml.h"
 
 namespace fq::yaml {
 
 namespace {
 
-bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+bool isOneOf(std::string_view s,
+             std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
     if (s == w) {
       return true;
@@ -22,7 +24,9 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) 
   return false;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int digitValue(char c) {
   if (isDigit(c)) {
@@ -75,7 +79,9 @@ bool isIntLiteral(std::string_view s) {
       return false;
     }
   }
-  const unsigned __int128 limit = !sign ? UINT64_MAX : negative ? uint64_t{1} << 63 : INT64_MAX;
+  const unsigned __int128 limit = !sign      ? UINT64_MAX
+                                  : negative ? uint64_t{1} << 63
+                                             : INT64_MAX;
   return value <= limit;
 }
 
@@ -116,7 +122,8 @@ bool isFloatLiteral(std::string_view s) {
     }
   }
   // A literal too large for a double stays text.
-  return i == s.size() && std::isfinite(std::strtod(std::string(s).c_str(), nullptr));
+  return i == s.size() &&
+         std::isfinite(std::strtod(std::string(s).c_str(), nullptr));
 }
 
 // Reads one or two digits into out when the number lies in [lo, hi].
@@ -130,10 +137,13 @@ bool readNumber(std::string_view& s, int lo, int hi, int& out) {
   return out >= lo && out <= hi;
 }
 
-bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeapYear(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int month, int year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
@@ -189,8 +199,8 @@ bool isZone(std::string_view s) {
   if (s == "Z") {
     return true;
   }
-  return s.size() == 6 && (s[0] == '+' || s[0] == '-') && isDigit(s[1]) && isDigit(s[2]) &&
-         s[3] == ':' && isDigit(s[4]) && isDigit(s[5]);
+  return s.size() == 6 && (s[0] == '+' || s[0] == '-') && isDigit(s[1]) &&
+         isDigit(s[2]) && s[3] == ':' && isDigit(s[4]) && isDigit(s[5]);
 }
 
 // A date, a date and time with "T"/"t" and a zone, or a date and time with
@@ -226,7 +236,9 @@ std::string withoutUnderscores(std::string_view s) {
 
 }  // namespace
 
-bool isNullText(std::string_view text) { return isOneOf(text, {"", "~", "null", "Null", "NULL"}); }
+bool isNullText(std::string_view text) {
+  return isOneOf(text, {"", "~", "null", "Null", "NULL"});
+}
 
 std::string_view resolvePlain(std::string_view text, bool timestamps) {
   if (isNullText(text)) {
@@ -235,8 +247,8 @@ std::string_view resolvePlain(std::string_view text, bool timestamps) {
   if (isOneOf(text, {"true", "True", "TRUE", "false", "False", "FALSE"})) {
     return kBoolTag;
   }
-  if (isOneOf(text, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF",
-                     "-.inf", "-.Inf", "-.INF"})) {
+  if (isOneOf(text, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf",
+                     "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"})) {
     return kFloatTag;
   }
   char c = text[0];

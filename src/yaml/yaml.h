@@ -76,7 +76,8 @@ Expected<Document> Parse(std::string_view text);
 // refused with an error line, store nothing.
 class Decoder {
  public:
-  using EntryFn = std::function<void(const std::string& key, const Node& value)>;
+  using EntryFn =
+      std::function<void(const std::string& key, const Node& value)>;
   using ItemFn = std::function<void(const Node& item)>;
 
   // Any scalar, as written; a mapping or sequence is a mismatch.

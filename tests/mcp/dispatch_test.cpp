@@ -70,7 +70,8 @@ TEST(Dispatch, UnknownMethodsAreNotFound) {
 
 TEST(Dispatch, VersionIsNeverExamined) {
   expectAnswers({
-      {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"jsonrpc":null,"id":1,"method":"ping"})",
@@ -82,6 +83,7 @@ TEST(Dispatch, IdComesBackAsRead) {
   struct Case {
     std::string id, written;
   };
+
   const Case cases[] = {
       {R"("7")", R"("7")"},
       {"7", "7"},
@@ -111,17 +113,20 @@ TEST(Dispatch, IdComesBackAsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"ping"})",
-                     "/work"),
-              R"({"jsonrpc":"2.0","id":)" + c.written + R"(,"result":{}})");
+    EXPECT_EQ(
+        answer(R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"ping"})",
+               "/work"),
+        R"({"jsonrpc":"2.0","id":)" + c.written + R"(,"result":{}})");
   }
 }
 
 TEST(Dispatch, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
+
   struct Case {
     std::string id, written;
   };
+
   const Case cases[] = {
       {"\"\xFF\"", "\"" + fffd + "\""},
       {"\"a\xC3\"", "\"a" + fffd + "\""},
@@ -144,7 +149,8 @@ TEST(Dispatch, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
 
 TEST(Dispatch, KeysMatchIgnoringCaseAndLaterKeysWin) {
   expectAnswers({
-      {R"({"ID":1,"METHOD":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"ID":1,"METHOD":"ping"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"Id":1,"mEtHoD":"ping","JSONRPC":"x"})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"id":1,"method":"ping","Method":"nope"})",
@@ -164,7 +170,8 @@ TEST(Dispatch, KeysMatchIgnoringCaseAndLaterKeysWin) {
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"id":1,"method":"ping","jsonrpc ":5,"json_rpc":5,"":5,"methods":5})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
-      {R"({"id":1,"me\u0074hod":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"id":1,"me\u0074hod":"ping"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"(  {  "id" : 1 , "method" : "ping"  }  )",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
   });
@@ -220,6 +227,7 @@ TEST(ReadRequest, KeepsParamsTextAsSent) {
   struct Case {
     std::string line, params;
   };
+
   const Case cases[] = {
       {R"({"method":"x","params":{"name" : "a",  "b":[1, 2.50]}})",
        R"({"name" : "a",  "b":[1, 2.50]})"},
@@ -244,6 +252,7 @@ TEST(ReadFirstRequest, ReadsTheFirstValueOnly) {
     bool readable;
     std::string method;
   };
+
   const Case cases[] = {
       {R"({"method":"ping"})", true, "ping"},
       {R"( {"method":"ping"} trailing text)", true, "ping"},
@@ -311,9 +320,10 @@ TEST(Dispatch, ToolCallsWithUnreadableParamsAreInvalid) {
   };
   for (const std::string& p : params) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call")" + p + "}",
-                     "/work"),
-              invalid);
+    EXPECT_EQ(
+        answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call")" + p + "}",
+               "/work"),
+        invalid);
   }
 }
 
@@ -321,6 +331,7 @@ TEST(Dispatch, ToolCallsNamingNoToolAreUnknown) {
   struct Case {
     std::string params, message;
   };
+
   const Case cases[] = {
       {"null", "Unknown tool: "},
       {"{}", "Unknown tool: "},
@@ -346,10 +357,10 @@ TEST(Dispatch, PlanSchemaAnswersTheFormatText) {
        {R"({"name":"plan.schema"})", R"({"NAME":"plan.schema","arguments":7})",
         R"({"name":"plan.schema","arguments":{"file":"x.yaml"}})"}) {
     SCOPED_TRACE(params);
-    std::string out = answer(
-        R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":)" + params +
-            "}",
-        "/work");
+    std::string out =
+        answer(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":)" +
+                   params + "}",
+               "/work");
     EXPECT_TRUE(out.starts_with(
         R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"Plan YAML Schema:\n  name: string (required)\n)"))
         << out;
@@ -373,9 +384,10 @@ TEST(EncodeResponse, WritesMembersInDeclaredOrder) {
   JSONRPCResponse resp = resultResponse(toolContent("a\"b\\c\n<tag>&\x01\xFF"));
   resp.jsonrpc = "2.0";
   resp.id = {{"z", 1}, {"a", nullptr}};
-  EXPECT_EQ(encodeResponse(resp),
-            R"({"jsonrpc":"2.0","id":{"a":null,"z":1},"result":{"content":[)"
-            R"({"text":"a\"b\\c\n\u003ctag\u003e\u0026\u0001\ufffd","type":"text"}]}})");
+  EXPECT_EQ(
+      encodeResponse(resp),
+      R"({"jsonrpc":"2.0","id":{"a":null,"z":1},"result":{"content":[)"
+      R"({"text":"a\"b\\c\n\u003ctag\u003e\u0026\u0001\ufffd","type":"text"}]}})");
   JSONRPCResponse unset;
   EXPECT_EQ(encodeResponse(unset), R"({"jsonrpc":"","id":null})");
 }

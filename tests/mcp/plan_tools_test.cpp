@@ -2,6 +2,8 @@
 // with flat arguments.
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,9 +80,10 @@ steps:
   }
 
   std::string call(const std::string& name, const std::string& args_member) {
-    return answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
-                      name + "\"" + args_member + "}}",
-                  work_.path(), plans_.path());
+    return answer(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
+            name + "\"" + args_member + "}}",
+        work_.path(), plans_.path());
   }
 
   nlohmann::json callResult(const std::string& name,
@@ -111,9 +114,10 @@ TEST_F(PlanTools, DescribesEachPlanFromItsInputs) {
           R"("required":["env","zone"],"type":"object"}})"),
       std::string::npos)
       << out;
-  EXPECT_NE(out.find(R"({"name":"alpha","description":"Execute the alpha plan",)"
-                     R"("inputSchema":{"properties":{},"type":"object"}})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(R"({"name":"alpha","description":"Execute the alpha plan",)"
+               R"("inputSchema":{"properties":{},"type":"object"}})"),
+      std::string::npos)
       << out;
 }
 
@@ -124,9 +128,10 @@ TEST_F(PlanTools, PlanToToolDefLeavesOutEmptyRequiredList) {
   ToolDef def = planToToolDef(p);
   EXPECT_EQ(def.name, "x<y");
   EXPECT_EQ(def.description, "Execute the x<y plan");
-  EXPECT_EQ(def.input_schema,
-            nlohmann::json::parse(
-                R"({"properties":{"opt":{"default":"a&b","type":"string"}},"type":"object"})"));
+  EXPECT_EQ(
+      def.input_schema,
+      nlohmann::json::parse(
+          R"({"properties":{"opt":{"default":"a&b","type":"string"}},"type":"object"})"));
 }
 
 TEST_F(PlanTools, NothingIsCached) {
@@ -153,16 +158,18 @@ TEST_F(PlanTools, FindsTheFirstFileDeclaringTheName) {
 }
 
 TEST_F(PlanTools, CallsOfUnlistedNamesAreUnknownTools) {
-  for (const std::string name :
-       {"gamma", "upper", "nested", "broken", "empty", "b", "a.yaml", "Alpha"}) {
+  for (const std::string name : {"gamma", "upper", "nested", "broken", "empty",
+                                 "b", "a.yaml", "Alpha"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(call(name, ""),
-              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: )" +
-                  name + R"("}})");
+    EXPECT_EQ(
+        call(name, ""),
+        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: )" +
+            name + R"("}})");
   }
-  EXPECT_EQ(answer(R"({"id":2,"method":"tools/call","params":{"name":"alpha"}})",
-                   work_.path(), ""),
-            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: alpha"}})");
+  EXPECT_EQ(
+      answer(R"({"id":2,"method":"tools/call","params":{"name":"alpha"}})",
+             work_.path(), ""),
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: alpha"}})");
 }
 
 TEST_F(PlanTools, BuiltinNamesReachTheBuiltinTools) {
@@ -174,14 +181,20 @@ TEST_F(PlanTools, ArgumentsAreTheFlatInputMap) {
   struct Case {
     std::string args_member, command;
   };
+
   const Case cases[] = {
-      {R"(,"arguments":{"env":"prod","zone":"z1","region":"r"})", R"(echo "prod/r/z1")"},
+      {R"(,"arguments":{"env":"prod","zone":"z1","region":"r"})",
+       R"(echo "prod/r/z1")"},
       {R"(,"arguments":{"zone":"z1","region":"r"})", R"(echo "dev/r/z1")"},
       {R"(,"arguments":{"zone":"z1","env":5,"region":"r"})", R"(echo "/r/z1")"},
-      {R"(,"arguments":{"zone":"z1","env":null,"region":true})", R"(echo "//z1")"},
-      {R"(,"arguments":{"zone":"z1","region":"r","extra":"x"})", R"(echo "dev/r/z1")"},
-      {R"(,"arguments":{"zone":"z1","region":"r","region":"s"})", R"(echo "dev/s/z1")"},
-      {R"(,"arguments":{"inputs":{"env":"prod"},"zone":{},"region":[]})", R"(echo "dev//")"},
+      {R"(,"arguments":{"zone":"z1","env":null,"region":true})",
+       R"(echo "//z1")"},
+      {R"(,"arguments":{"zone":"z1","region":"r","extra":"x"})",
+       R"(echo "dev/r/z1")"},
+      {R"(,"arguments":{"zone":"z1","region":"r","region":"s"})",
+       R"(echo "dev/s/z1")"},
+      {R"(,"arguments":{"inputs":{"env":"prod"},"zone":{},"region":[]})",
+       R"(echo "dev//")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args_member);
@@ -194,7 +207,8 @@ TEST_F(PlanTools, ArgumentsAreTheFlatInputMap) {
 TEST_F(PlanTools, MissingRequiredInputIsTheValidationText) {
   for (const std::string& args_member :
        {std::string(""), std::string(R"(,"arguments":null)"),
-        std::string(R"(,"arguments":[1])"), std::string(R"(,"arguments":{"Zone":"z"})")}) {
+        std::string(R"(,"arguments":[1])"),
+        std::string(R"(,"arguments":{"Zone":"z"})")}) {
     SCOPED_TRACE(args_member);
     EXPECT_EQ(toolText(call("beta", args_member)),
               R"([VALIDATION_ERROR] missing required input "zone")");
@@ -231,6 +245,31 @@ TEST_F(PlanTools, RelativePlanDirectoryIsReadFromTheCurrentDirectory) {
   ASSERT_EQ(tools.size(), 7u);
   EXPECT_EQ(tools[1].name, "alpha");
   EXPECT_EQ(findPlanFile("beta", relative), relative + "/b.yaml");
+}
+
+TEST_F(PlanTools, ServesFromSeveralThreadsAtOnce) {
+  const std::string expected_list = list();
+  std::vector<std::string> run_ids(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < run_ids.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list(), expected_list);
+      }
+      nlohmann::json r = callResult("alpha", "");
+      EXPECT_EQ(r["steps"][0]["stdout_ref"], "from-a\n");
+      run_ids[t] =
+          r["run_id"].is_string() ? r["run_id"].get<std::string>() : "";
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (const std::string& id : run_ids) {
+    EXPECT_TRUE(std::filesystem::exists(work_.path() + "/.farrowquill/runs/" +
+                                        id + "/result.json"))
+        << id;
+  }
 }
 
 }  // namespace

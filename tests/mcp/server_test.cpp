@@ -90,6 +90,7 @@ TEST_F(Stdio, SplitsLinesAtLineFeeds) {
     std::string input;
     std::vector<std::string> lines;
   };
+
   const Case cases[] = {
       {"", {}},
       {"a\nb\n", {"a", "b"}},
@@ -111,11 +112,13 @@ TEST_F(Stdio, SplitsLinesAtLineFeeds) {
 TEST_F(Stdio, LinesUpToTheBufferSizeLessOneAreRead) {
   const size_t max = kLineBufferSize - 1;
   const std::string longest(max, 'x');
+
   struct Case {
     std::string input;
     std::vector<size_t> sizes;
     bool too_long;
   };
+
   const Case cases[] = {
       {longest + "\n", {max}, false},
       {longest, {max}, false},
@@ -134,34 +137,36 @@ TEST_F(Stdio, LinesUpToTheBufferSizeLessOneAreRead) {
       EXPECT_EQ(lines[i].size(), c.sizes[i]);
     }
     if (c.too_long) {
-      EXPECT_EQ(lines.back(),
-                "error: reading request: line too long (1048576 bytes or more)");
+      EXPECT_EQ(
+          lines.back(),
+          "error: reading request: line too long (1048576 bytes or more)");
     }
   }
 }
 
 TEST_F(Stdio, AnswersEveryLineInTurn) {
-  std::string input = pingLine(1) + "\n" +                        //
-                      "\n" +                                      // empty
-                      "   \n" +                                   // blanks
-                      pingLine(2) + "\r\n" +                      //
-                      pingLine(3) + pingLine(4) + "\n" +          // two values
-                      "{\"jsonrpc\":\"2.0\",\n\"id\":5}\n" +      // split value
-                      "[" + pingLine(6) + "]\n" +                 // batch
-                      "null\n" +                                  //
-                      R"({"id":5,"method":"nope"})" + "\n" +      //
-                      R"({"id":5,"method":"ping",})" + "\n" +     //
-                      pingLine(7);                                // no line feed
+  std::string input = pingLine(1) + "\n" +                     //
+                      "\n" +                                   // empty
+                      "   \n" +                                // blanks
+                      pingLine(2) + "\r\n" +                   //
+                      pingLine(3) + pingLine(4) + "\n" +       // two values
+                      "{\"jsonrpc\":\"2.0\",\n\"id\":5}\n" +   // split value
+                      "[" + pingLine(6) + "]\n" +              // batch
+                      "null\n" +                               //
+                      R"({"id":5,"method":"nope"})" + "\n" +   //
+                      R"({"id":5,"method":"ping",})" + "\n" +  //
+                      pingLine(7);                             // no line feed
   ASSERT_TRUE(serve(input).ok());
-  EXPECT_EQ(output_,
-            pongLine(1) + kParseErrorLine + kParseErrorLine + pongLine(2) +
-                kParseErrorLine + kParseErrorLine + kParseErrorLine +
-                kParseErrorLine +
-                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found"}})"
-                "\n"
-                R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found"}})"
-                "\n" +
-                kParseErrorLine + pongLine(7));
+  EXPECT_EQ(
+      output_,
+      pongLine(1) + kParseErrorLine + kParseErrorLine + pongLine(2) +
+          kParseErrorLine + kParseErrorLine + kParseErrorLine +
+          kParseErrorLine +
+          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found"}})"
+          "\n"
+          R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found"}})"
+          "\n" +
+          kParseErrorLine + pongLine(7));
 }
 
 TEST_F(Stdio, EmptyInputEndsAtOnce) {
@@ -181,16 +186,19 @@ TEST_F(Stdio, LongestLineIsServedAndLongerOneEndsTheServer) {
 }
 
 TEST_F(Stdio, EscapesToolTextOnceMore) {
-  ASSERT_TRUE(serve(R"({"id":1,"method":"tools/call","params":{"name":"plan.schema"}})")
-                  .ok());
+  ASSERT_TRUE(
+      serve(R"({"id":1,"method":"tools/call","params":{"name":"plan.schema"}})")
+          .ok());
   EXPECT_NE(output_.find(R"(\n    \u003cname\u003e:\n)"), std::string::npos);
   EXPECT_TRUE(output_.ends_with("\n"));
   EXPECT_EQ(std::count(output_.begin(), output_.end(), '\n'), 1);
 
   // A "<" inside a result text that is JSON itself.
   dir_.Write("p.yaml", "name: p\nsteps:\n  - id: s\n    run: echo '<'\n");
-  ASSERT_TRUE(serve(R"({"id":1,"method":"tools/call","params":{"name":"plan.run","arguments":{"file":"p.yaml"}}})")
-                  .ok());
+  ASSERT_TRUE(
+      serve(
+          R"({"id":1,"method":"tools/call","params":{"name":"plan.run","arguments":{"file":"p.yaml"}}})")
+          .ok());
   EXPECT_NE(output_.find(R"(\"stdout_ref\": \"\\u003c\\n\")"),
             std::string::npos)
       << output_;
@@ -298,10 +306,11 @@ TEST_F(Stdio, ServeStdioUsesStandardInputAndOutput) {
   std::ifstream file(dir_.path() + "/out", std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
-  EXPECT_EQ(text.str(),
-            pongLine(8) +
-                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found"}})"
-                "\n");
+  EXPECT_EQ(
+      text.str(),
+      pongLine(8) +
+          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found"}})"
+          "\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ TEST(ResolvePath, AnchorsRelativePathsInTheWorkDirectory) {
   struct Case {
     std::string file, work_dir, path;
   };
+
   const Case cases[] = {
       {"plan.yaml", "/w", "/w/plan.yaml"},
       {"sub/plan.yaml", "/w/", "/w/sub/plan.yaml"},
@@ -44,6 +45,7 @@ TEST(DecodeToolCallArgs, TakesWhatCanBeTakenAndKeepsDefaults) {
     StringMap inputs;
     bool approve;
   };
+
   const Case cases[] = {
       {"", "", {}, false},
       {"null", "", {}, false},
@@ -97,6 +99,7 @@ TEST(DecodeToolCallParams, KeepsArgumentsText) {
     bool readable;
     std::string name, arguments;
   };
+
   const Case cases[] = {
       {R"({"name":"t","arguments":{"a" : 1}})", true, "t", R"({"a" : 1})"},
       {R"({"name":"t","arguments":null})", true, "t", "null"},
@@ -158,8 +161,8 @@ steps:
 
   // The text of the tool's answer; the call must succeed as a JSON-RPC call.
   std::string call(const std::string& name, const std::string& arguments) {
-    std::string params = R"({"name":")" + name + R"(","arguments":)" +
-                         arguments + "}";
+    std::string params =
+        R"({"name":")" + name + R"(","arguments":)" + arguments + "}";
     return toolText(encodeResponse(handleToolCall(params, work_.path(), "")));
   }
 
@@ -189,6 +192,7 @@ TEST_F(BuiltinTools, ValidateReportsEveryFailureAsText) {
   struct Case {
     std::string arguments, text;
   };
+
   const Case cases[] = {
       {R"({"file":"required.yaml"})",
        R"(Validation failed: [VALIDATION_ERROR] missing required input "env")"},
@@ -205,7 +209,8 @@ TEST_F(BuiltinTools, ValidateReportsEveryFailureAsText) {
   for (const std::string arguments :
        {R"({"file":"missing.yaml"})", "{}", "null", R"({"file":7})"}) {
     SCOPED_TRACE(arguments);
-    EXPECT_TRUE(call("plan.validate", arguments).starts_with("reading plan file: "));
+    EXPECT_TRUE(
+        call("plan.validate", arguments).starts_with("reading plan file: "));
   }
   EXPECT_TRUE(call("plan.validate", R"({"file":"broken.yaml"})")
                   .starts_with("parsing YAML: "));
@@ -229,7 +234,8 @@ TEST_F(BuiltinTools, ExplainFillsDefaultsAndReportsValidationWithoutPrefix) {
 }
 
 TEST_F(BuiltinTools, InputsThatAreNotTextAreEmptyAndKeepDefaultsOut) {
-  for (const std::string value : {"5", "true", "null", "{}", R"(["x"])", R"("")"}) {
+  for (const std::string value :
+       {"5", "true", "null", "{}", R"(["x"])", R"("")"}) {
     SCOPED_TRACE(value);
     nlohmann::json r = callResult(
         "plan.explain",
@@ -252,6 +258,7 @@ TEST_F(BuiltinTools, RunBlocksDestructiveStepsUnlessApproved) {
     std::string tool, approve;
     bool runs;
   };
+
   const Case cases[] = {
       {"plan.run", "", false},
       {"plan.run", R"(,"approve":false)", false},
@@ -273,7 +280,8 @@ TEST_F(BuiltinTools, RunBlocksDestructiveStepsUnlessApproved) {
       EXPECT_EQ(r["steps"][1]["stdout_ref"], "after\n");
     } else {
       EXPECT_EQ(r["steps"][0]["status"], "blocked");
-      EXPECT_EQ(r["steps"][1], nlohmann::json({{"id", "after"}, {"status", "skipped"}}));
+      EXPECT_EQ(r["steps"][1],
+                nlohmann::json({{"id", "after"}, {"status", "skipped"}}));
       EXPECT_EQ(r["failed_step_id"], "wipe");
       EXPECT_EQ(r["errors"][0]["type"], "SIDE_EFFECT_BLOCKED");
     }
@@ -301,9 +309,8 @@ TEST_F(BuiltinTools, NamesDifferingInCaseAreNoBuiltinTools) {
   std::string out = encodeResponse(handleToolCall(
       R"({"name":"PLAN.VALIDATE","arguments":{"file":"hello.yaml"}})",
       work_.path(), ""));
-  EXPECT_EQ(out,
-            R"({"jsonrpc":"","id":null,"error":{"code":-32602,)"
-            R"("message":"Unknown tool: PLAN.VALIDATE"}})");
+  EXPECT_EQ(out, R"({"jsonrpc":"","id":null,"error":{"code":-32602,)"
+                 R"("message":"Unknown tool: PLAN.VALIDATE"}})");
 }
 
 }  // namespace

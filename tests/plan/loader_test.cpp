@@ -77,7 +77,8 @@ steps:
   const Step& save = p.steps[1];
   EXPECT_EQ(save.action, "file.write");
   EXPECT_EQ(save.params,
-            (StringMap{{"path", "out.txt"}, {"content", "${{steps.build.outputs.out}}"}}));
+            (StringMap{{"path", "out.txt"},
+                       {"content", "${{steps.build.outputs.out}}"}}));
   EXPECT_TRUE(save.destructive);
   EXPECT_FALSE(save.outputs.has_value());
   const Step& call = p.steps[2];
@@ -94,7 +95,8 @@ TEST(Load, KeepsScalarsAsWritten) {
       "steps:\n"
       "  - id: 42\n"
       "    run: true\n"
-      "    with: {count: 3, ratio: 1.50, mask: 0x1F, flag: yes, none: ~, empty: '', date: "
+      "    with: {count: 3, ratio: 1.50, mask: 0x1F, flag: yes, none: ~, "
+      "empty: '', date: "
       "2024-01-01}\n"
       "    outputs: {n: null}\n");
   EXPECT_EQ(p.name, "2024-01-01");
@@ -115,14 +117,17 @@ TEST(Load, ReadsTheBooleanForms) {
     std::string value;
     bool destructive;
   };
-  const Case cases[] = {{"true", true},   {"True", true},    {"TRUE", true},  {"yes", true},
-                        {"on", true},     {"'Y'", true},     {"\"ON\"", true}, {"false", false},
-                        {"FALSE", false}, {"no", false},     {"Off", false},  {"'n'", false},
+
+  const Case cases[] = {{"true", true},   {"True", true},   {"TRUE", true},
+                        {"yes", true},    {"on", true},     {"'Y'", true},
+                        {"\"ON\"", true}, {"false", false}, {"FALSE", false},
+                        {"no", false},    {"Off", false},   {"'n'", false},
                         {"~", false},     {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    Plan p = mustLoad("name: x\nsteps:\n  - id: a\n    run: b\n    destructive: " + c.value +
-                      "\ninputs: {i: {required: " + c.value + "}}\n");
+    Plan p = mustLoad(
+        "name: x\nsteps:\n  - id: a\n    run: b\n    destructive: " + c.value +
+        "\ninputs: {i: {required: " + c.value + "}}\n");
     EXPECT_EQ(p.steps[0].destructive, c.destructive);
     EXPECT_EQ(p.inputs["i"].required, c.destructive);
   }
@@ -230,6 +235,7 @@ TEST(Load, ChecksForStepsBeforeTheName) {
   struct Case {
     std::string text, error;
   };
+
   const Case cases[] = {
       {"", "plan has no steps"},
       {"\n\n   \n", "plan has no steps"},
@@ -257,6 +263,7 @@ TEST(Load, ReportsTypeMismatches) {
   struct Case {
     std::string text, error;
   };
+
   const Case cases[] = {
       {"name: x\nsteps:\n  - id: a\n    destructive: maybe\n",
        "line 4: cannot unmarshal !!str `maybe` into bool"},
@@ -274,11 +281,16 @@ TEST(Load, ReportsTypeMismatches) {
        "line 9: cannot unmarshal !!seq into string"},
       {"name: x\nsteps:\n  - id: a\n    with:\n      k:\n        nested: map\n",
        "line 6: cannot unmarshal !!map into string"},
-      {"name: [x]\nsteps: [{id: a}]\n", "line 1: cannot unmarshal !!seq into string"},
-      {"name: x\nsteps: {id: a}\n", "line 2: cannot unmarshal !!map into []plan.Step"},
-      {"name: x\nsteps: run this\n", "line 2: cannot unmarshal !!str `run this` into []plan.Step"},
-      {"name: x\nsteps:\n  - echo hi\n", "line 3: cannot unmarshal !!str `echo hi` into plan.Step"},
-      {"name: x\nsteps:\n  - [a]\n", "line 3: cannot unmarshal !!seq into plan.Step"},
+      {"name: [x]\nsteps: [{id: a}]\n",
+       "line 1: cannot unmarshal !!seq into string"},
+      {"name: x\nsteps: {id: a}\n",
+       "line 2: cannot unmarshal !!map into []plan.Step"},
+      {"name: x\nsteps: run this\n",
+       "line 2: cannot unmarshal !!str `run this` into []plan.Step"},
+      {"name: x\nsteps:\n  - echo hi\n",
+       "line 3: cannot unmarshal !!str `echo hi` into plan.Step"},
+      {"name: x\nsteps:\n  - [a]\n",
+       "line 3: cannot unmarshal !!seq into plan.Step"},
       {"name: x\nsteps:\n  - id: a\n    with: just text\n",
        "line 4: cannot unmarshal !!str `just text` into map[string]string"},
       {"name: x\nsteps:\n  - id: a\n    outputs: [out]\n",
@@ -306,6 +318,7 @@ TEST(Load, ReportsDuplicateKeysAtEveryLevel) {
   struct Case {
     std::string text, error;
   };
+
   const Case cases[] = {
       {"name: x\nname: y\nsteps: [{id: a}]\n",
        "line 2: mapping key \"name\" already defined at line 1"},
@@ -317,13 +330,16 @@ TEST(Load, ReportsDuplicateKeysAtEveryLevel) {
        "line 4: mapping key \"env\" already defined at line 3"},
       {"name: x\nsteps:\n  - id: a\n    with: {k: 1, k: 2}\n",
        "line 4: mapping key \"k\" already defined at line 4"},
-      {"name: x\nsteps:\n  - id: a\n    outputs:\n      o: stdout\n      o: stderr\n",
+      {"name: x\nsteps:\n  - id: a\n    outputs:\n      o: stdout\n      o: "
+       "stderr\n",
        "line 6: mapping key \"o\" already defined at line 5"},
-      {"name: x\nsteps:\n  - id: a\n    http:\n      url: u\n      headers: {A: 1, A: 2}\n",
+      {"name: x\nsteps:\n  - id: a\n    http:\n      url: u\n      headers: "
+       "{A: 1, A: 2}\n",
        "line 6: mapping key \"A\" already defined at line 6"},
       {"name: x\nsteps:\n  - id: a\n    http: {url: u, url: v}\n",
        "line 4: mapping key \"url\" already defined at line 4"},
-      {"name: x\ninputs:\n  e: {required: true, required: false}\nsteps: [{id: a}]\n",
+      {"name: x\ninputs:\n  e: {required: true, required: false}\nsteps: [{id: "
+       "a}]\n",
        "line 3: mapping key \"required\" already defined at line 3"},
       {"\"na\\u00efve\\n\": 1\n\"na\\u00efve\\n\": 2\n",
        "line 2: mapping key \"na\xc3\xafve\\n\" already defined at line 1"},
@@ -356,15 +372,22 @@ TEST(Load, ReportsSyntaxAndAnchorErrors) {
   struct Case {
     std::string text, error;
   };
+
   const Case cases[] = {
-      {"name: x\nsteps: [\n", "yaml: line 3: did not find expected node content"},
-      {"name: x: y\n", "yaml: line 1: mapping values are not allowed in this context"},
-      {"name: x\nsteps:\n  - id: a\n   run: b\n", "yaml: line 4: did not find expected '-' indicator"},
+      {"name: x\nsteps: [\n",
+       "yaml: line 3: did not find expected node content"},
+      {"name: x: y\n",
+       "yaml: line 1: mapping values are not allowed in this context"},
+      {"name: x\nsteps:\n  - id: a\n   run: b\n",
+       "yaml: line 4: did not find expected '-' indicator"},
       {"name: 'x\n", "yaml: line 1: found unexpected end of stream"},
       {"name: *nowhere\n", "yaml: unknown anchor 'nowhere' referenced"},
-      {"name: x\nsteps:\n  - <<: 5\n", "yaml: map merge requires map or sequence of maps as the value"},
-      {"name: x\nsteps: &s\n  - <<: *s\n", "yaml: anchor 's' value contains itself"},
-      {"name: !!int x\nsteps: [{id: a}]\n", "yaml: cannot decode !!str `x` as a !!int"},
+      {"name: x\nsteps:\n  - <<: 5\n",
+       "yaml: map merge requires map or sequence of maps as the value"},
+      {"name: x\nsteps: &s\n  - <<: *s\n",
+       "yaml: anchor 's' value contains itself"},
+      {"name: !!int x\nsteps: [{id: a}]\n",
+       "yaml: cannot decode !!str `x` as a !!int"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -375,8 +398,10 @@ TEST(Load, ReportsSyntaxAndAnchorErrors) {
 // Inputs meant to crash, hang or exhaust the loader: each must come back as
 // a clear error, or load when it is valid.
 TEST(Load, SurvivesHostileInput) {
-  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  std::string bomb = "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n";
+  std::string laughs =
+      "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  std::string bomb =
+      "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n";
   for (int i = 1; i < 10; ++i) {
     std::string n = std::to_string(i);
     std::string prev = std::to_string(i - 1);
@@ -393,18 +418,22 @@ TEST(Load, SurvivesHostileInput) {
   for (int i = 0; i < 100000; ++i) {
     nested_maps += "{a: ";
   }
+
   struct Case {
     std::string name, text, error;
   };
+
   const Case cases[] = {
       {"nested lists", "name: " + std::string(100000, '['),
        "parsing YAML: yaml: line 1: exceeded max depth of 1000"},
-      {"nested mappings", nested_maps, "parsing YAML: yaml: line 1: exceeded max depth of 1000"},
+      {"nested mappings", nested_maps,
+       "parsing YAML: yaml: line 1: exceeded max depth of 1000"},
       {"merge bomb in a step", bomb + "name: x\nsteps:\n  - <<: *m9\n",
        "parsing YAML: yaml: document contains excessive aliasing"},
-      {"alias bomb under an unread key", laughs + "name: x\nsteps: [{id: a, run: b}]\n",
-       "<loaded>"},
-      {"alias bomb as a parameter", laughs + "name: x\nsteps: [{id: a, with: {k: *a9}}]\n",
+      {"alias bomb under an unread key",
+       laughs + "name: x\nsteps: [{id: a, run: b}]\n", "<loaded>"},
+      {"alias bomb as a parameter",
+       laughs + "name: x\nsteps: [{id: a, with: {k: *a9}}]\n",
        std::string(kErrors) + "line 10: cannot unmarshal !!seq into string"},
       {"NUL byte", std::string("name: x\0\nsteps: [{id: a}]\n", 25),
        "parsing YAML: yaml: control characters are not allowed"},
@@ -412,7 +441,8 @@ TEST(Load, SurvivesHostileInput) {
        "parsing YAML: yaml: invalid leading UTF-8 octet"},
       {"overlong UTF-8", "name: \xc0\xaf\nsteps: [{id: a}]\n",
        "parsing YAML: yaml: invalid length of a UTF-8 sequence"},
-      {"UTF-16 byte order mark", std::string("\xff\xfe~\0", 4), "plan has no steps"},
+      {"UTF-16 byte order mark", std::string("\xff\xfe~\0", 4),
+       "plan has no steps"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,14 +460,16 @@ TEST(Load, FailsCleanlyOnBinaryGarbage) {
     }
     std::string error = loadError(text);
     SCOPED_TRACE(error);
-    EXPECT_TRUE(error.rfind("parsing YAML: yaml: ", 0) == 0 || error == "plan has no steps");
+    EXPECT_TRUE(error.rfind("parsing YAML: yaml: ", 0) == 0 ||
+                error == "plan has no steps");
   }
 }
 
 TEST(Load, FailsFastOnAHundredMegabytes) {
   std::string text = "name: x\nsteps:\n  - id: a\n    run: ";
   text.resize(100 << 20, '\x7f');
-  EXPECT_EQ(loadError(text), "parsing YAML: yaml: control characters are not allowed");
+  EXPECT_EQ(loadError(text),
+            "parsing YAML: yaml: control characters are not allowed");
 }
 
 TEST(Load, ReadsLargePlans) {
@@ -445,7 +477,8 @@ TEST(Load, ReadsLargePlans) {
     std::string text = "name: big\nsteps:\n";
     for (int i = 0; i < n; ++i) {
       std::string id = std::to_string(i);
-      text += "  - id: s" + id + "\n    run: echo " + id + "\n    outputs: {out: stdout}\n";
+      text += "  - id: s" + id + "\n    run: echo " + id +
+              "\n    outputs: {out: stdout}\n";
     }
     Expected<Plan> p = Load(text);
     ASSERT_TRUE(p.ok()) << p.error().message();
@@ -475,7 +508,8 @@ class LoadFileTest : public ::testing::Test {
 };
 
 TEST_F(LoadFileTest, LoadsAFile) {
-  std::string path = write("plan.yaml", "name: from-file\nsteps: [{id: a, run: b}]\n");
+  std::string path =
+      write("plan.yaml", "name: from-file\nsteps: [{id: a, run: b}]\n");
   Expected<Plan> p = LoadFile(path);
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(p->name, "from-file");
@@ -483,14 +517,16 @@ TEST_F(LoadFileTest, LoadsAFile) {
 
 TEST_F(LoadFileTest, ReportsFilesThatCannotBeRead) {
   std::string missing = dir_ + "/missing.yaml";
-  EXPECT_EQ(LoadFile(missing).error().message(),
-            "reading plan file: open " + missing + ": no such file or directory");
+  EXPECT_EQ(
+      LoadFile(missing).error().message(),
+      "reading plan file: open " + missing + ": no such file or directory");
   EXPECT_EQ(LoadFile(dir_).error().message(),
             "reading plan file: read " + dir_ + ": is a directory");
 }
 
 TEST_F(LoadFileTest, PassesLoadErrorsThrough) {
-  EXPECT_EQ(LoadFile(write("empty.yaml", "")).error().message(), "plan has no steps");
+  EXPECT_EQ(LoadFile(write("empty.yaml", "")).error().message(),
+            "plan has no steps");
   EXPECT_EQ(LoadFile(write("bad.yaml", "name: [\n")).error().message(),
             "parsing YAML: yaml: line 2: did not find expected node content");
 }

@@ -66,12 +66,14 @@ TEST(Parse, ReadsOnlyTheFirstDocument) {
   struct Case {
     std::string text, first_key;
   };
+
   const Case cases[] = {
       {"a: 1\n---\nb: 2\n", "a"},
       {"a: 1\n---\nb: [unclosed\n", "a"},
       {"a: 1\n---\nb: 1\n  c: : :\n", "a"},
       {"--- \na: 1\n...\n%BAD directive\n", "a"},
       {"a: 1\n...\n\"never closed\n", "a"},
+      {"a: 1\n---\nb: \x01 \xff\n", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -98,6 +100,7 @@ TEST(Parse, KeepsExplicitTagsInShortForm) {
   struct Case {
     std::string text, tag;
   };
+
   const Case cases[] = {
       {"!!str 42", "!!str"},
       {"!!int '7'", "!!int"},
@@ -117,6 +120,7 @@ TEST(ShortTag, ResolvesPlainScalarsByTheirText) {
   struct Case {
     std::string text, tag;
   };
+
   const Case cases[] = {
       {"~", "!!null"},
       {"null", "!!null"},
@@ -181,10 +185,11 @@ TEST(ShortTag, FollowsStyleKindAndExplicitTags) {
   struct Case {
     std::string text, tag;
   };
+
   const Case cases[] = {
-      {"'42'", "!!str"},       {"\"true\"", "!!str"}, {"'<<'", "!!str"},
-      {"|\n  42\n", "!!str"},  {"{a: 1}", "!!map"},   {"[1]", "!!seq"},
-      {"!!str 42", "!!str"},   {"!x 42", "!x"},       {"!!float 1", "!!float"},
+      {"'42'", "!!str"},      {"\"true\"", "!!str"}, {"'<<'", "!!str"},
+      {"|\n  42\n", "!!str"}, {"{a: 1}", "!!map"},   {"[1]", "!!seq"},
+      {"!!str 42", "!!str"},  {"!x 42", "!x"},       {"!!float 1", "!!float"},
       {"&a 42", "!!int"},
   };
   for (const Case& c : cases) {
@@ -200,15 +205,21 @@ TEST(Parse, ReportsSyntaxErrorsWithTheirLine) {
   struct Case {
     std::string text, error;
   };
+
   const Case cases[] = {
-      {"a: b: c\n", "yaml: line 1: mapping values are not allowed in this context"},
-      {"x: 1\n y: 2\n", "yaml: line 2: mapping values are not allowed in this context"},
-      {"steps:\n  - id: a\n   run: b\n", "yaml: line 3: did not find expected '-' indicator"},
+      {"a: b: c\n",
+       "yaml: line 1: mapping values are not allowed in this context"},
+      {"x: 1\n y: 2\n",
+       "yaml: line 2: mapping values are not allowed in this context"},
+      {"steps:\n  - id: a\n   run: b\n",
+       "yaml: line 3: did not find expected '-' indicator"},
       {"a:\n  b: 1\n c: 2\n", "yaml: line 3: did not find expected key"},
       {"a: [1, 2\nb: 3\n", "yaml: line 2: did not find expected ',' or ']'"},
-      {"a: 1\nb: \"never\nclosed\n", "yaml: line 2: found unexpected end of stream"},
+      {"a: 1\nb: \"never\nclosed\n",
+       "yaml: line 2: found unexpected end of stream"},
       {"\t- x\n", "yaml: line 1: found character that cannot start any token"},
-      {"a: *\n", "yaml: line 1: did not find expected alphabetic or numeric character"},
+      {"a: *\n",
+       "yaml: line 1: did not find expected alphabetic or numeric character"},
       {"a: 1\nb: *missing\n", "yaml: unknown anchor 'missing' referenced"},
   };
   for (const Case& c : cases) {
@@ -221,13 +232,15 @@ TEST(Parse, RejectsBytesThatAreNotText) {
   struct Case {
     std::string text, error;
   };
+
   const Case cases[] = {
       {std::string("a: b\0c\n", 7), "yaml: control characters are not allowed"},
       {"a: \x01\n", "yaml: control characters are not allowed"},
       {"a: \xff\xfe\n", "yaml: invalid leading UTF-8 octet"},
       {"a: \xc3\n", "yaml: invalid trailing UTF-8 octet"},
       {"a: \xed\xa0\x80\n", "yaml: invalid Unicode character"},
-      {"# \x02 even in a comment\n", "yaml: control characters are not allowed"},
+      {"# \x02 even in a comment\n",
+       "yaml: control characters are not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -237,16 +250,19 @@ TEST(Parse, RejectsBytesThatAreNotText) {
 
 TEST(Parse, RefusesNestingBeyondTheLimit) {
   const int n = 100000;
+
   struct Case {
     std::string name, text;
   };
+
   std::string block;
   for (int i = 0; i < n; ++i) {
     block += "- ";
   }
   const Case cases[] = {
       {"flow sequences", std::string(n, '[') + std::string(n, ']')},
-      {"flow mappings", [&] {
+      {"flow mappings",
+       [&] {
          std::string s;
          for (int i = 0; i < n; ++i) {
            s += "{a: ";
@@ -282,7 +298,8 @@ TEST(Parse, FailsOnGarbageWithoutCrashing) {
     }
     Expected<Document> doc = Parse(text);
     if (!doc.ok()) {
-      EXPECT_EQ(doc.error().message().rfind("yaml: ", 0), 0u) << doc.error().message();
+      EXPECT_EQ(doc.error().message().rfind("yaml: ", 0), 0u)
+          << doc.error().message();
     }
   }
 }

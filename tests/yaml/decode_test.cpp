@@ -26,12 +26,13 @@ void decodeRec(Decoder& d, const Node& n, Rec& r) {
     } else if (key == "flag") {
       d.Bool(value, r.flag);
     } else if (key == "map") {
-      d.Mapping(value, "map[string]string", [&](const std::string& k, const Node& v) {
-        std::string s;
-        if (d.String(v, s) || Decoder::IsNull(v)) {
-          r.map[k] = s;
-        }
-      });
+      d.Mapping(value, "map[string]string",
+                [&](const std::string& k, const Node& v) {
+                  std::string s;
+                  if (d.String(v, s) || Decoder::IsNull(v)) {
+                    r.map[k] = s;
+                  }
+                });
     } else if (key == "list") {
       d.Sequence(value, "[]string", [&](const Node& item) {
         std::string s;
@@ -58,7 +59,8 @@ std::string decode(std::string_view text) {
   if (!done.ok()) {
     return done.error().message();
   }
-  std::string out = "text=" + r.text + ";flag=" + (r.flag ? "true" : "false") + ";map={";
+  std::string out =
+      "text=" + r.text + ";flag=" + (r.flag ? "true" : "false") + ";map={";
   for (const auto& [k, v] : r.map) {
     out += k + "=" + v + ",";
   }
@@ -72,13 +74,17 @@ std::string decode(std::string_view text) {
 std::string textOf(std::string_view doc) {
   std::string out = decode(doc);
   size_t end = out.find(";flag=");
-  return out.rfind("text=", 0) == 0 && end != std::string::npos ? out.substr(5, end - 5) : out;
+  return out.rfind("text=", 0) == 0 && end != std::string::npos
+             ? out.substr(5, end - 5)
+             : out;
 }
 
 std::string flagOf(std::string_view doc) {
   std::string out = decode(doc);
   size_t at = out.find(";flag=");
-  return at == std::string::npos ? out : out.substr(at + 6, out.find(';', at + 1) - at - 6);
+  return at == std::string::npos
+             ? out
+             : out.substr(at + 6, out.find(';', at + 1) - at - 6);
 }
 
 constexpr char kErrors[] = "yaml: unmarshal errors:\n  ";
@@ -87,6 +93,7 @@ TEST(DecoderString, TakesAnyScalarAsWritten) {
   struct Case {
     std::string yaml, text;
   };
+
   const Case cases[] = {
       {"text: 42", "42"},
       {"text: 1.50", "1.50"},
@@ -115,18 +122,22 @@ TEST(DecoderString, TakesAnyScalarAsWritten) {
 }
 
 TEST(DecoderString, RefusesCollections) {
-  EXPECT_EQ(decode("text: [a]"),
-            std::string(kErrors) + "line 1: cannot unmarshal !!seq into string");
-  EXPECT_EQ(decode("x: 1\ntext:\n  a: 1\n"),
-            std::string(kErrors) + "line 3: cannot unmarshal !!map into string");
-  EXPECT_EQ(decode("text: !!set {a}"),
-            std::string(kErrors) + "line 1: cannot unmarshal !!set into string");
+  EXPECT_EQ(
+      decode("text: [a]"),
+      std::string(kErrors) + "line 1: cannot unmarshal !!seq into string");
+  EXPECT_EQ(
+      decode("x: 1\ntext:\n  a: 1\n"),
+      std::string(kErrors) + "line 3: cannot unmarshal !!map into string");
+  EXPECT_EQ(
+      decode("text: !!set {a}"),
+      std::string(kErrors) + "line 1: cannot unmarshal !!set into string");
 }
 
 TEST(DecoderBool, AcceptsTheBooleanFormsOnly) {
   struct Case {
     std::string value, result;
   };
+
   const std::string into = "` into bool";
   const Case cases[] = {
       {"true", "true"},
@@ -158,19 +169,31 @@ TEST(DecoderBool, AcceptsTheBooleanFormsOnly) {
       {"!local yes", "true"},
       {"~", "false"},
       {"", "false"},
-      {"tRUE", std::string(kErrors) + "line 1: cannot unmarshal !!str `tRUE" + into},
-      {"yEs", std::string(kErrors) + "line 1: cannot unmarshal !!str `yEs" + into},
-      {"'true'", std::string(kErrors) + "line 1: cannot unmarshal !!str `true" + into},
-      {"!!str true", std::string(kErrors) + "line 1: cannot unmarshal !!str `true" + into},
+      {"tRUE",
+       std::string(kErrors) + "line 1: cannot unmarshal !!str `tRUE" + into},
+      {"yEs",
+       std::string(kErrors) + "line 1: cannot unmarshal !!str `yEs" + into},
+      {"'true'",
+       std::string(kErrors) + "line 1: cannot unmarshal !!str `true" + into},
+      {"!!str true",
+       std::string(kErrors) + "line 1: cannot unmarshal !!str `true" + into},
       {"1", std::string(kErrors) + "line 1: cannot unmarshal !!int `1" + into},
       {"0", std::string(kErrors) + "line 1: cannot unmarshal !!int `0" + into},
-      {"1.0", std::string(kErrors) + "line 1: cannot unmarshal !!float `1.0" + into},
-      {"2024-01-01", std::string(kErrors) + "line 1: cannot unmarshal !!timestamp `2024-01-01" + into},
-      {"maybe", std::string(kErrors) + "line 1: cannot unmarshal !!str `maybe" + into},
-      {"!local maybe", std::string(kErrors) + "line 1: cannot unmarshal !local `maybe" + into},
-      {"<<", std::string(kErrors) + "line 1: cannot unmarshal !!merge `<<" + into},
-      {"[true]", std::string(kErrors) + "line 1: cannot unmarshal !!seq into bool"},
-      {"{a: b}", std::string(kErrors) + "line 1: cannot unmarshal !!map into bool"},
+      {"1.0",
+       std::string(kErrors) + "line 1: cannot unmarshal !!float `1.0" + into},
+      {"2024-01-01", std::string(kErrors) +
+                         "line 1: cannot unmarshal !!timestamp `2024-01-01" +
+                         into},
+      {"maybe",
+       std::string(kErrors) + "line 1: cannot unmarshal !!str `maybe" + into},
+      {"!local maybe",
+       std::string(kErrors) + "line 1: cannot unmarshal !local `maybe" + into},
+      {"<<",
+       std::string(kErrors) + "line 1: cannot unmarshal !!merge `<<" + into},
+      {"[true]",
+       std::string(kErrors) + "line 1: cannot unmarshal !!seq into bool"},
+      {"{a: b}",
+       std::string(kErrors) + "line 1: cannot unmarshal !!map into bool"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -182,13 +205,17 @@ TEST(DecoderMismatch, CutsValuesOfElevenCharactersOrMore) {
   struct Case {
     std::string value, shown;
   };
+
   const Case cases[] = {
       {"abcdefghij", "abcdefghij"},
       {"abcdefghijk", "abcdefg..."},
       {"'a b c d e f g h'", "a b c d..."},
-      {"\"\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\"",
-       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+      {"\"\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e"
+       "9\"",
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3"
+       "\xa9\xc3\xa9"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3"
+       "\xa9\xc3\xa9\xc3\xa9",
        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9..."},
       {"12345678901", "1234567..."},
   };
@@ -196,8 +223,8 @@ TEST(DecoderMismatch, CutsValuesOfElevenCharactersOrMore) {
     SCOPED_TRACE(c.value);
     std::string tag = c.value == "12345678901" ? "!!int" : "!!str";
     EXPECT_EQ(flagOf("flag: " + c.value),
-              std::string(kErrors) + "line 1: cannot unmarshal " + tag + " `" + c.shown +
-                  "` into bool");
+              std::string(kErrors) + "line 1: cannot unmarshal " + tag + " `" +
+                  c.shown + "` into bool");
   }
 }
 
@@ -219,19 +246,26 @@ TEST(Decoder, ReportsDuplicateKeysAtEveryLevel) {
   struct Case {
     std::string yaml, error;
   };
+
   const Case cases[] = {
-      {"text: a\ntext: b\n", "line 2: mapping key \"text\" already defined at line 1"},
-      {"text: a\n'text': b\n", "line 2: mapping key \"text\" already defined at line 1"},
-      {"map:\n  k: 1\n  \"k\": 2\n", "line 3: mapping key \"k\" already defined at line 2"},
+      {"text: a\ntext: b\n",
+       "line 2: mapping key \"text\" already defined at line 1"},
+      {"text: a\n'text': b\n",
+       "line 2: mapping key \"text\" already defined at line 1"},
+      {"map:\n  k: 1\n  \"k\": 2\n",
+       "line 3: mapping key \"k\" already defined at line 2"},
       {"a: 1\nb: 2\na: 3\na: 4\n",
        "line 3: mapping key \"a\" already defined at line 1\n"
        "  line 4: mapping key \"a\" already defined at line 1"},
       {"b: 1\na: 1\na: 2\nb: 2\n",
        "line 3: mapping key \"a\" already defined at line 2\n"
        "  line 4: mapping key \"b\" already defined at line 1"},
-      {"\"a\\tb\": 1\n\"a\\tb\": 2\n", "line 2: mapping key \"a\\tb\" already defined at line 1"},
-      {"&k text: 1\n*k : 2\n", "line 2: mapping key \"text\" already defined at line 1"},
-      {"text: {a: 1, a: 2}\n", "line 1: mapping key \"a\" already defined at line 1"},
+      {"\"a\\tb\": 1\n\"a\\tb\": 2\n",
+       "line 2: mapping key \"a\\tb\" already defined at line 1"},
+      {"&k text: 1\n*k : 2\n",
+       "line 2: mapping key \"text\" already defined at line 1"},
+      {"text: {a: 1, a: 2}\n",
+       "line 1: mapping key \"a\" already defined at line 1"},
       {"~: 1\n~: 2\n", "line 2: mapping key \"~\" already defined at line 1"},
   };
   for (const Case& c : cases) {
@@ -246,8 +280,9 @@ TEST(Decoder, FindsDuplicatesInLargeMappings) {
     yaml += "  k" + std::to_string(i) + ": v\n";
   }
   yaml += "  k500: again\n";
-  EXPECT_EQ(decode(yaml), std::string(kErrors) +
-                              "line 1002: mapping key \"k500\" already defined at line 502");
+  EXPECT_EQ(decode(yaml),
+            std::string(kErrors) +
+                "line 1002: mapping key \"k500\" already defined at line 502");
 }
 
 TEST(Decoder, LeavesValuesUnderUnreadKeysUnchecked) {
@@ -262,23 +297,29 @@ TEST(Decoder, ReadsNothingElseOfAMappingWithDuplicateKeys) {
 }
 
 TEST(Decoder, DropsNullKeysAndKeepsNullValues) {
-  EXPECT_EQ(decode("map: {~: dropped, a: ~, b: '', c: 1}\n? \n: ignored\ntext: t\n"),
-            "text=t;flag=false;map={a=,b=,c=1,};list=[]");
+  EXPECT_EQ(
+      decode("map: {~: dropped, a: ~, b: '', c: 1}\n? \n: ignored\ntext: t\n"),
+      "text=t;flag=false;map={a=,b=,c=1,};list=[]");
 }
 
 TEST(Decoder, ReadsSequencesItemByItem) {
-  EXPECT_EQ(decode("list: [a, ~, 'b', 3]"), "text=;flag=false;map={};list=[a,b,3,]");
+  EXPECT_EQ(decode("list: [a, ~, 'b', 3]"),
+            "text=;flag=false;map={};list=[a,b,3,]");
   EXPECT_EQ(decode("list: ~"), "text=;flag=false;map={};list=[]");
   EXPECT_EQ(decode("list: word"),
-            std::string(kErrors) + "line 1: cannot unmarshal !!str `word` into []string");
-  EXPECT_EQ(decode("list: {a: 1}"),
-            std::string(kErrors) + "line 1: cannot unmarshal !!map into []string");
+            std::string(kErrors) +
+                "line 1: cannot unmarshal !!str `word` into []string");
+  EXPECT_EQ(
+      decode("list: {a: 1}"),
+      std::string(kErrors) + "line 1: cannot unmarshal !!map into []string");
 }
 
 TEST(Decoder, RefusesDocumentsOfTheWrongShape) {
   EXPECT_EQ(decode("just text"),
-            std::string(kErrors) + "line 1: cannot unmarshal !!str `just text` into test.Rec");
-  EXPECT_EQ(decode("- a"), std::string(kErrors) + "line 1: cannot unmarshal !!seq into test.Rec");
+            std::string(kErrors) +
+                "line 1: cannot unmarshal !!str `just text` into test.Rec");
+  EXPECT_EQ(decode("- a"), std::string(kErrors) +
+                               "line 1: cannot unmarshal !!seq into test.Rec");
   EXPECT_EQ(decode("~"), "text=;flag=false;map={};list=[]");
   EXPECT_EQ(decode(""), "text=;flag=false;map={};list=[]");
 }
@@ -287,22 +328,29 @@ TEST(Decoder, MergesMappingsUnderTheirOwnKeys) {
   struct Case {
     std::string yaml, result;
   };
+
   const Case cases[] = {
-      {"base: &b {text: merged, flag: yes}\n<<: *b\n", "text=merged;flag=true;map={};list=[]"},
+      {"base: &b {text: merged, flag: yes}\n<<: *b\n",
+       "text=merged;flag=true;map={};list=[]"},
       {"base: &b {text: merged, flag: yes}\n<<: *b\ntext: own\n",
        "text=own;flag=true;map={};list=[]"},
-      {"base: &b {text: merged}\ntext: own\n<<: *b\n", "text=own;flag=false;map={};list=[]"},
+      {"base: &b {text: merged}\ntext: own\n<<: *b\n",
+       "text=own;flag=false;map={};list=[]"},
       {"a: &a {text: first}\nb: &b {text: second, flag: on}\n<<: [*a, *b]\n",
        "text=first;flag=true;map={};list=[]"},
       {"<<: {text: inline}\n", "text=inline;flag=false;map={};list=[]"},
       {"a: &a {text: deep}\nb: &b {<<: *a, flag: y}\n<<: *b\n",
        "text=deep;flag=true;map={};list=[]"},
-      {"m: &m {x: 1, y: 2}\nmap: {<<: *m, y: own, z: 3}\n", "text=;flag=false;map={x=1,y=own,z=3,};list=[]"},
-      {"m: &m {x: 1, ~: 2}\nmap: {x: 5, <<: *m}\n", "text=;flag=false;map={x=5,};list=[]"},
-      {"a: &a {text: t}\n<<: *a\ntext: own\n", "text=own;flag=false;map={};list=[]"},
+      {"m: &m {x: 1, y: 2}\nmap: {<<: *m, y: own, z: 3}\n",
+       "text=;flag=false;map={x=1,y=own,z=3,};list=[]"},
+      {"m: &m {x: 1, ~: 2}\nmap: {x: 5, <<: *m}\n",
+       "text=;flag=false;map={x=5,};list=[]"},
+      {"a: &a {text: t}\n<<: *a\ntext: own\n",
+       "text=own;flag=false;map={};list=[]"},
       {"'<<': {text: quoted}\n", "text=;flag=false;map={};list=[]"},
       {"!!merge <<: {text: tagged}\n", "text=tagged;flag=false;map={};list=[]"},
-      {"s: &s [{text: one}, {flag: yes}]\n<<: *s\n", "text=one;flag=true;map={};list=[]"},
+      {"s: &s [{text: one}, {flag: yes}]\n<<: *s\n",
+       "text=one;flag=true;map={};list=[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -311,29 +359,37 @@ TEST(Decoder, MergesMappingsUnderTheirOwnKeys) {
 }
 
 TEST(Decoder, MergedKeysAreNotDuplicatesButMergedMappingsAreChecked) {
-  EXPECT_EQ(decode("b: &b {text: m}\ntext: own\n<<: *b\n"), "text=own;flag=false;map={};list=[]");
+  EXPECT_EQ(decode("b: &b {text: m}\ntext: own\n<<: *b\n"),
+            "text=own;flag=false;map={};list=[]");
   EXPECT_EQ(decode("<<: {text: a, text: b}\n"),
-            std::string(kErrors) + "line 1: mapping key \"text\" already defined at line 1");
-  EXPECT_EQ(decode("<<: {text: [x]}\n"),
-            std::string(kErrors) + "line 1: cannot unmarshal !!seq into string");
+            std::string(kErrors) +
+                "line 1: mapping key \"text\" already defined at line 1");
+  EXPECT_EQ(
+      decode("<<: {text: [x]}\n"),
+      std::string(kErrors) + "line 1: cannot unmarshal !!seq into string");
 }
 
 TEST(Decoder, StopsAtProblemsThatEndTheReading) {
   struct Case {
     std::string yaml, error;
   };
-  const std::string merge = "yaml: map merge requires map or sequence of maps as the value";
+
+  const std::string merge =
+      "yaml: map merge requires map or sequence of maps as the value";
   const Case cases[] = {
       {"<<: 1\n", merge},
       {"<<: ~\n", merge},
       {"<<: [{text: a}, 1]\n", merge},
       {"<<: [[{text: a}]]\n", merge},
       {"a: &a [x]\n<<: *a\n", merge},
-      {"flag: [x]\nm: &m {<<: *m}\n<<: *m\n", "yaml: anchor 'm' value contains itself"},
+      {"flag: [x]\nm: &m {<<: *m}\n<<: *m\n",
+       "yaml: anchor 'm' value contains itself"},
       {"text: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"},
       {"flag: !!bool yes\n", "yaml: cannot decode !!str `yes` as a !!bool"},
-      {"text: !!float 1.2.3\n", "yaml: cannot decode !!str `1.2.3` as a !!float"},
-      {"text: !!timestamp 2024-02-30\n", "yaml: cannot decode !!str `2024-02-30` as a !!timestamp"},
+      {"text: !!float 1.2.3\n",
+       "yaml: cannot decode !!str `1.2.3` as a !!float"},
+      {"text: !!timestamp 2024-02-30\n",
+       "yaml: cannot decode !!str `2024-02-30` as a !!timestamp"},
       {"text: !!bool\n", "yaml: cannot decode !!null `` as a !!bool"},
   };
   for (const Case& c : cases) {
@@ -344,7 +400,8 @@ TEST(Decoder, StopsAtProblemsThatEndTheReading) {
 
 TEST(Decoder, BoundsAliasExpansion) {
   // Each level merges the one below nine times: 9^9 entries if expanded.
-  std::string yaml = "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n";
+  std::string yaml =
+      "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n";
   for (int i = 1; i < 10; ++i) {
     std::string prev = "*m" + std::to_string(i - 1);
     yaml += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [";
@@ -353,9 +410,11 @@ TEST(Decoder, BoundsAliasExpansion) {
     }
     yaml += "]}\n";
   }
-  EXPECT_EQ(decode(yaml + "<<: *m9\n"), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(decode(yaml + "<<: *m9\n"),
+            "yaml: document contains excessive aliasing");
   // The same anchors under keys that are never read cost nothing.
-  EXPECT_EQ(decode(yaml + "text: fine\n"), "text=fine;flag=false;map={};list=[]");
+  EXPECT_EQ(decode(yaml + "text: fine\n"),
+            "text=fine;flag=false;map={};list=[]");
 }
 
 TEST(Decoder, AllowsModerateAliasUse) {
@@ -374,7 +433,8 @@ TEST(Decoder, BoundsNestingReachedThroughAliases) {
             std::to_string(i - 1) + "}\n";
   }
   EXPECT_EQ(decode(yaml + "<<: *m1999\n"), "yaml: exceeded max depth of 1000");
-  EXPECT_EQ(decode(yaml + "<<: *m100\n"), "text=bottom;flag=false;map={};list=[]");
+  EXPECT_EQ(decode(yaml + "<<: *m100\n"),
+            "text=bottom;flag=false;map={};list=[]");
 }
 
 }  // namespace
