@@ -111,7 +111,8 @@ void appendQuotedRune(std::string& out, char32_t r, std::string_view raw) {
   }
 }
 
-// Go-style lower-case reason: "no such file or directory".
+// The reason in lower case, as it reads inside a longer message:
+// "no such file or directory".
 std::string reason(int errnum) {
   std::string text = strerror(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {

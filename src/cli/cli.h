@@ -1,6 +1,7 @@
-// The command-line parser: a tree of commands with flags and positional-argument
-// rules, generated help and usage text, the error and unknown-command blocks,
-// and the help and shell-completion subcommands it adds to every tree.
+// The command-line parser: a tree of commands with flags and
+// positional-argument rules, generated help and usage text, the error and
+// unknown-command blocks, and the help and shell-completion subcommands it adds
+// to every tree.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,7 @@ struct Flag {
   FlagKind kind() const { return static_cast<FlagKind>(target.index()); }
 
   // Parses and stores the value of one occurrence. The error is the reason
-  // alone, such as `strconv.ParseInt: parsing "x": invalid syntax`; a string
+  // alone, such as `parsing "x": invalid syntax`; a string
   // array appends, after dropping its default on the first occurrence.
   Expected<void> Set(std::string_view value);
 };
@@ -86,9 +87,13 @@ struct Args {
   int count = 0;
 };
 
-inline Args ExactArgs(int n) { return {Args::Kind::kExactly, n}; }
+inline Args ExactArgs(int n) {
+  return {Args::Kind::kExactly, n};
+}
 
-inline Args NoArgs() { return {Args::Kind::kNone, 0}; }
+inline Args NoArgs() {
+  return {Args::Kind::kNone, 0};
+}
 
 class Command {
  public:
@@ -122,6 +127,7 @@ class Command {
   std::string Name() const;
   // The names from the root down, separated by blanks.
   std::string CommandPath() const;
+
   // The name or alias by which the command was found.
   const std::string& CalledAs() const { return called_as_; }
 
@@ -138,8 +144,10 @@ class Command {
 
   bool Runnable() const { return static_cast<bool>(handler); }
 
-  // Shown in help, listed in completion and suggestions.
+  // Shown in help and offered by completion and suggestions. The parser's
+  // help command is shown and completed but never suggested.
   bool IsAvailable() const;
+  bool IsHelpCommand() const;
   bool HasAvailableSubCommands() const;
 
   // Every flag this command accepts: its own, its persistent ones and those

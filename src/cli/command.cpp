@@ -20,7 +20,9 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *commands_.back();
 }
 
-std::string Command::Name() const { return use.substr(0, use.find(' ')); }
+std::string Command::Name() const {
+  return use.substr(0, use.find(' '));
+}
 
 std::string Command::CommandPath() const {
   return parent_ != nullptr ? parent_->CommandPath() + " " + Name() : Name();
@@ -43,15 +45,14 @@ Command* Command::FindChild(std::string_view word) {
 }
 
 bool Command::IsAvailable() const {
-  if (hidden) {
-    return false;
-  }
-  // The parser's help command is listed in help but never suggested.
-  if (parent_ != nullptr && Name() == "help" &&
-      parent_->parent_ == nullptr) {
+  if (hidden || IsHelpCommand()) {
     return false;
   }
   return Runnable() || HasAvailableSubCommands();
+}
+
+bool Command::IsHelpCommand() const {
+  return parent_ != nullptr && parent_->parent_ == nullptr && Name() == "help";
 }
 
 bool Command::HasAvailableSubCommands() const {
@@ -116,8 +117,8 @@ void Command::AddHelpFlags() {
 }
 
 std::string Command::UseLine() const {
-  std::string line = parent_ != nullptr ? parent_->CommandPath() + " " + use
-                                        : use;
+  std::string line =
+      parent_ != nullptr ? parent_->CommandPath() + " " + use : use;
   bool has_flags = !LocalFlags().empty() || !InheritedFlags().empty();
   if (!disable_flags_in_use_line && has_flags &&
       line.find("[flags]") == std::string::npos) {
@@ -131,14 +132,13 @@ namespace {
 std::string commandList(const Command& cmd, size_t max_name) {
   std::vector<const Command*> children;
   for (const auto& c : cmd.Commands()) {
-    if (c->IsAvailable() || c->Name() == "help") {
+    if (c->IsAvailable() || c->IsHelpCommand()) {
       children.push_back(c.get());
     }
   }
-  std::sort(children.begin(), children.end(),
-            [](const Command* a, const Command* b) {
-              return a->Name() < b->Name();
-            });
+  std::sort(
+      children.begin(), children.end(),
+      [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   // Names take at least eleven columns, so short lists still line up.
   size_t width = std::max<size_t>(max_name, 11);
   std::string out;
@@ -392,8 +392,8 @@ std::string backquoteList(const std::vector<std::string>& words) {
   std::string out = "[";
   for (size_t i = 0; i < words.size(); i++) {
     out += i > 0 ? " " : "";
-    out += canBackquote(words[i]) ? "`" + words[i] + "`"
-                                  : base::Quote(words[i]);
+    out +=
+        canBackquote(words[i]) ? "`" + words[i] + "`" : base::Quote(words[i]);
   }
   return out + "]";
 }

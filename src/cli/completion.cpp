@@ -60,8 +60,8 @@ Typed scan(const Command& cmd, const std::vector<std::string>& words) {
       t.after_dashes = true;
     } else if (const Flag* f = flagOfWord(cmd, w)) {
       t.flags.insert(f->name);
-      bool needs_value = f->kind() != FlagKind::kBool &&
-                         w.find('=') == std::string::npos;
+      bool needs_value =
+          f->kind() != FlagKind::kBool && w.find('=') == std::string::npos;
       if (needs_value && i + 1 == words.size()) {
         t.pending = f;
       } else if (needs_value) {
@@ -104,7 +104,8 @@ Reply flagReply(const Command& cmd, const Typed& t, std::string_view typed) {
     if (startsWith("--" + f->name, typed)) {
       r.choices.push_back({"--" + f->name, f->usage});
     }
-    if (f->shorthand != 0 && startsWith(std::string("-") + f->shorthand, typed)) {
+    if (f->shorthand != 0 &&
+        startsWith(std::string("-") + f->shorthand, typed)) {
       r.choices.push_back({std::string("-") + f->shorthand, f->usage});
     }
   }
@@ -114,15 +115,14 @@ Reply flagReply(const Command& cmd, const Typed& t, std::string_view typed) {
 Reply subcommandReply(const Command& cmd, std::string_view typed) {
   std::vector<const Command*> children;
   for (const auto& c : cmd.Commands()) {
-    if ((c->IsAvailable() || c->Name() == "help") && !c->hidden &&
+    if ((c->IsAvailable() || c->IsHelpCommand()) &&
         startsWith(c->Name(), typed)) {
       children.push_back(c.get());
     }
   }
-  std::sort(children.begin(), children.end(),
-            [](const Command* a, const Command* b) {
-              return a->Name() < b->Name();
-            });
+  std::sort(
+      children.begin(), children.end(),
+      [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   Reply r;
   for (const Command* c : children) {
     r.choices.push_back({c->Name(), c->short_help});
@@ -148,11 +148,8 @@ Reply positionalReply(Command& cmd, const Typed& t, std::string_view typed) {
   if (cmd.HasAvailableSubCommands()) {
     return t.positional == 0 ? subcommandReply(cmd, typed) : Reply{};
   }
-  bool help_cmd = cmd.Name() == "help" && cmd.Parent() != nullptr &&
-                  cmd.Parent()->Parent() == nullptr;
-  if (help_cmd) {
-    return t.positional == 0 ? subcommandReply(*cmd.Parent(), typed)
-                             : Reply{};
+  if (cmd.IsHelpCommand()) {
+    return t.positional == 0 ? subcommandReply(*cmd.Parent(), typed) : Reply{};
   }
   Reply r;
   if (cmd.Runnable() && wantsMoreArgs(cmd, t.positional)) {
@@ -198,28 +195,39 @@ std::string functionName(const std::string& program) {
 std::string loadingHelp(std::string_view shell, const std::string& p) {
   if (shell == "bash") {
     return "To load completions in the current shell session:\n\n"
-           "\tsource <(" + p + " completion bash)\n\n"
+           "\tsource <(" +
+           p +
+           " completion bash)\n\n"
            "To load them in every new session, save the script where "
            "bash-completion finds it,\nfor example:\n\n"
-           "\t" + p + " completion bash > /etc/bash_completion.d/" + p + "\n";
+           "\t" +
+           p + " completion bash > /etc/bash_completion.d/" + p + "\n";
   }
   if (shell == "zsh") {
     return "To load completions in the current shell session (compinit must "
            "have run):\n\n"
-           "\tsource <(" + p + " completion zsh)\n\n"
-           "To load them in every new session, save the script as _" + p +
+           "\tsource <(" +
+           p +
+           " completion zsh)\n\n"
+           "To load them in every new session, save the script as _" +
+           p +
            " in a directory\nof your fpath, for example:\n\n"
-           "\t" + p + " completion zsh > \"${fpath[1]}/_" + p + "\"\n";
+           "\t" +
+           p + " completion zsh > \"${fpath[1]}/_" + p + "\"\n";
   }
   if (shell == "fish") {
     return "To load completions in the current shell session:\n\n"
-           "\t" + p + " completion fish | source\n\n"
+           "\t" +
+           p +
+           " completion fish | source\n\n"
            "To load them in every new session:\n\n"
-           "\t" + p + " completion fish > ~/.config/fish/completions/" + p +
-           ".fish\n";
+           "\t" +
+           p + " completion fish > ~/.config/fish/completions/" + p + ".fish\n";
   }
   return "To load completions in the current shell session:\n\n"
-         "\t" + p + " completion powershell | Out-String | Invoke-Expression\n\n"
+         "\t" +
+         p +
+         " completion powershell | Out-String | Invoke-Expression\n\n"
          "To load them in every new session, add the output of the above "
          "command\nto your PowerShell profile.\n";
 }
@@ -282,11 +290,12 @@ std::unique_ptr<Command> newCompleteRequestCmd() {
   return cmd;
 }
 
-std::string completionReply(Command& root, const std::vector<std::string>& words,
+std::string completionReply(Command& root,
+                            const std::vector<std::string>& words,
                             bool descriptions) {
   std::string typed = words.empty() ? "" : words.back();
-  std::vector<std::string> before(words.begin(),
-                                  words.empty() ? words.end() : words.end() - 1);
+  std::vector<std::string> before(
+      words.begin(), words.empty() ? words.end() : words.end() - 1);
   Found found = findCommand(root, before);
   Reply reply = checkUnknownCommand(found).ok()
                     ? replyFor(*found.cmd, found.args, typed)

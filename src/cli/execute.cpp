@@ -30,8 +30,8 @@ void writeAll(int fd, std::string_view s) {
 }
 
 std::unique_ptr<Command> newHelpCmd(Command& root) {
-  auto help = std::make_unique<Command>("help [command]",
-                                        "Help about any command");
+  auto help =
+      std::make_unique<Command>("help [command]", "Help about any command");
   help->long_help =
       "Help provides help for any command in the application.\n"
       "Simply type " +
@@ -90,8 +90,8 @@ Expected<void> checkArgs(const Command& cmd,
 
 // Parses the flags, then shows help or checks the arguments and runs the
 // handler. Errors are returned for the caller's error block.
-Expected<int> run(Command& cmd, const std::vector<std::string>& words,
-                  const Streams& io) {
+Expected<int> runCommand(Command& cmd, const std::vector<std::string>& words,
+                         const Streams& io) {
   std::vector<std::string> args = words;
   if (!cmd.disable_flag_parsing) {
     Expected<std::vector<std::string>> parsed = parseFlags(cmd, words);
@@ -129,7 +129,7 @@ Expected<int> Execute(Command& root, const std::vector<std::string>& args,
            found.cmd->CommandPath() + " --help' for usage.\n");
     return known.error();
   }
-  Expected<int> status = run(*found.cmd, found.args, io);
+  Expected<int> status = runCommand(*found.cmd, found.args, io);
   if (!status.ok()) {
     io.err("Error: " + status.error().message() + "\n" +
            found.cmd->UsageString() + "\n");

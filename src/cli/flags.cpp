@@ -13,19 +13,19 @@ namespace fq::cli {
 
 namespace {
 
-// The reason texts name the conversion that failed, so that messages read
-// the same whichever flag kind was given a bad value.
-Error syntaxError(std::string_view fn, std::string_view s) {
-  return Error("strconv." + std::string(fn) + ": parsing " + base::Quote(s) +
-               ": invalid syntax");
+// The reason texts quote the value, so that messages read the same whichever
+// flag kind was given a bad value.
+Error syntaxError(std::string_view s) {
+  return Error("parsing " + base::Quote(s) + ": invalid syntax");
 }
 
-Error rangeError(std::string_view fn, std::string_view s) {
-  return Error("strconv." + std::string(fn) + ": parsing " + base::Quote(s) +
-               ": value out of range");
+Error rangeError(std::string_view s) {
+  return Error("parsing " + base::Quote(s) + ": value out of range");
 }
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
+char lower(char c) {
+  return static_cast<char>(c | 0x20);
+}
 
 bool isDigitOf(char c, int base) {
   int d;
@@ -125,7 +125,7 @@ Expected<bool> parseBool(std::string_view s) {
   if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) {
     return false;
   }
-  return syntaxError("ParseBool", s);
+  return syntaxError(s);
 }
 
 Expected<int64_t> parseInt64(std::string_view s) {
@@ -136,7 +136,7 @@ Expected<int64_t> parseInt64(std::string_view s) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) {
-    return syntaxError("ParseInt", s);
+    return syntaxError(s);
   }
   int base = splitBase(digits);
   uint64_t n = 0;
@@ -144,11 +144,11 @@ Expected<int64_t> parseInt64(std::string_view s) {
   if (m == Magnitude::kSyntax ||
       (m == Magnitude::kOK && s.find('_') != std::string_view::npos &&
        !underscoresOK(s))) {
-    return syntaxError("ParseInt", s);
+    return syntaxError(s);
   }
   const uint64_t limit = uint64_t{1} << 63;
   if (m == Magnitude::kRange || (!neg && n >= limit) || (neg && n > limit)) {
-    return rangeError("ParseInt", s);
+    return rangeError(s);
   }
   return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
@@ -169,7 +169,8 @@ Expected<void> Flag::Set(std::string_view value) {
   } else if (std::string** str = std::get_if<std::string*>(&target)) {
     **str = value;
   } else {
-    std::vector<std::string>* list = std::get<std::vector<std::string>*>(target);
+    std::vector<std::string>* list =
+        std::get<std::vector<std::string>*>(target);
     if (!changed) {
       list->clear();
     }
@@ -193,8 +194,7 @@ Flag& FlagSet::add(std::string name, std::string usage,
 Flag& FlagSet::Bool(bool* target, std::string name, bool def,
                     std::string usage) {
   *target = def;
-  return add(std::move(name), std::move(usage), def ? "true" : "false",
-             target);
+  return add(std::move(name), std::move(usage), def ? "true" : "false", target);
 }
 
 Flag& FlagSet::String(std::string* target, std::string name, std::string def,
@@ -409,8 +409,8 @@ std::string flagUsages(std::vector<const Flag*> flags) {
   for (const Flag* f : flags) {
     std::string head = flagHead(*f);
     // Three blanks after the widest head, so the help texts share a column.
-    out += head + std::string(width - head.size() + 3, ' ') + flagTail(*f) +
-           "\n";
+    out +=
+        head + std::string(width - head.size() + 3, ' ') + flagTail(*f) + "\n";
   }
   return out;
 }

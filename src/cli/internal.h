@@ -12,7 +12,8 @@
 
 namespace fq::cli {
 
-// The usual true and false forms: 1 t T true TRUE True, 0 f F false FALSE False.
+// The usual true and false forms: 1 t T true TRUE True, 0 f F false FALSE
+// False.
 Expected<bool> parseBool(std::string_view s);
 
 // A 64-bit signed integer: optional sign, then decimal, 0x hexadecimal, 0o or
@@ -62,7 +63,8 @@ std::unique_ptr<Command> newCompleteRequestCmd();
 
 // The words a script's request offers for the last word, "value\tdescription"
 // lines then ":<directive>".
-std::string completionReply(Command& root, const std::vector<std::string>& words,
+std::string completionReply(Command& root,
+                            const std::vector<std::string>& words,
                             bool descriptions);
 
 // A shell's script with the placeholders @PROG@ (the program), @FUNC@ (the

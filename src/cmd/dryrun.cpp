@@ -1,4 +1,5 @@
-// The dry-run command: shows what would be executed, blocking destructive steps.
+// The dry-run command: shows what would be executed, blocking destructive
+// steps.
 #include "cmd/helpers.h"
 
 namespace fq::cmd {

@@ -19,9 +19,8 @@ Expected<void> writeAll(int fd, std::string_view s) {
       continue;
     }
     if (n < 0) {
-      return base::SysError("write", fd == STDOUT_FILENO ? "/dev/stdout"
-                                                         : "/dev/stderr",
-                            errno);
+      return base::SysError(
+          "write", fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr", errno);
     }
     s.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,9 +1,8 @@
 // The root command, the command tree and the process's exit status.
-#include "cmd/cmd.h"
-
 #include <string>
 #include <vector>
 
+#include "cmd/cmd.h"
 #include "cmd/helpers.h"
 
 namespace fq::cmd {

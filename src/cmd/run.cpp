@@ -15,7 +15,8 @@ Expected<int> runRun(const Options& opts, const std::string& path) {
 }  // namespace
 
 std::unique_ptr<cli::Command> newRunCmd(Options& opts) {
-  auto cmd = std::make_unique<cli::Command>("run <plan.yaml>", "Execute a plan");
+  auto cmd =
+      std::make_unique<cli::Command>("run <plan.yaml>", "Execute a plan");
   cmd->args = cli::ExactArgs(1);
   cmd->Flags().StringArray(&opts.run_inputs, "input",
                            "Input values (key=value)");

@@ -1,10 +1,22 @@
-// The validate command: checks a plan without inputs and says whether it is valid.
+// The validate command: checks a plan without inputs and says whether it is
+// valid.
 #include "base/json.h"
 #include "cmd/helpers.h"
 
 namespace fq::cmd {
 
 namespace {
+
+// {"valid":true}, or the error's text first and "valid" false.
+std::string validityJSON(const Expected<void>& valid) {
+  base::JsonWriter w;
+  w.BeginObject();
+  if (!valid.ok()) {
+    w.Key("error").String(valid.error().message());
+  }
+  w.Key("valid").Bool(valid.ok()).EndObject();
+  return w.Take();
+}
 
 // An invalid plan ends the process with status 1 and nothing more on either
 // stream; failures to write these messages change nothing.
@@ -14,14 +26,8 @@ Expected<int> runValidate(const Options& opts, const std::string& path) {
     return p.error();
   }
   Expected<void> valid = plan::Validate(*p, nullptr);
-  base::JsonWriter w;
-  w.BeginObject();
-  if (!valid.ok()) {
-    w.Key("error").String(valid.error().message());
-  }
-  w.Key("valid").Bool(valid.ok()).EndObject();
   if (opts.json_output) {
-    printStdout(w.str() + "\n");
+    printStdout(validityJSON(valid) + "\n");
   } else if (valid.ok()) {
     printStdout("Plan is valid.\n");
   } else {

@@ -146,12 +146,11 @@ JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
   return errorResponse(kMethodNotFound, "Method not found");
 }
 
-JSONRPCResponse serveRequest(const JSONRPCRequest& req,
-                             const std::string& work_dir,
+JSONRPCResponse serveRequest(JSONRPCRequest req, const std::string& work_dir,
                              const std::string& plans_dir) {
   JSONRPCResponse resp = dispatch(req, work_dir, plans_dir);
   resp.jsonrpc = "2.0";
-  resp.id = req.id;
+  resp.id = std::move(req.id);
   return resp;
 }
 

@@ -61,9 +61,9 @@ JSONRPCResponse errorResponse(int64_t code, std::string message);
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
                          const std::string& plans_dir);
 
-// dispatch with "2.0" and the request's id set, ready to be written.
-JSONRPCResponse serveRequest(const JSONRPCRequest& req,
-                             const std::string& work_dir,
+// dispatch with "2.0" and the request's id set, ready to be written. The id
+// is moved into the response: pass the request by std::move when done with it.
+JSONRPCResponse serveRequest(JSONRPCRequest req, const std::string& work_dir,
                              const std::string& plans_dir);
 
 // The -32700 "Parse error" answer to a request that cannot be read; id null.

@@ -90,8 +90,9 @@ Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
       return {};
     }
     std::optional<JSONRPCRequest> req = readRequest(**line);
-    writeResponse(out_fd, req ? serveRequest(*req, work_dir, plans_dir)
-                              : parseErrorResponse());
+    writeResponse(out_fd,
+                  req ? serveRequest(std::move(*req), work_dir, plans_dir)
+                      : parseErrorResponse());
   }
 }
 

@@ -1,25 +1,19 @@
-// The SSE transport: an HTTP/1.1 server on 127.0.0.1, one thread per
-// connection, with event streams on "/sse", requests posted to "/message" and
-// liveness on "/health".
+// The SSE transport: the stream table and queues, the three handlers, and the
+// server that serves each connection on a thread of its own.
 #include "mcp/sse.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include "base/base.h"
 #include "mcp/dispatch.h"
@@ -34,230 +28,12 @@ using boost::system::error_code;
 
 namespace {
 
-// A POST body is read whole before it is decoded; this bounds the memory one
-// request may take.
-constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
-constexpr uint32_t kHeaderLimit = 1 << 20;
-
-constexpr std::string_view kForbidden = "Forbidden: non-loopback Host or Origin";
-
-// Beast's views are Boost's own type in this Boost version.
-std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-// Compares the start of s with an ASCII prefix, ignoring letter case.
-bool hasPrefixIgnoringCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         boost::beast::iequals(
-             boost::beast::string_view(s.data(), prefix.size()),
-             boost::beast::string_view(prefix.data(), prefix.size()));
-}
+constexpr std::string_view kForbidden =
+    "Forbidden: non-loopback Host or Origin";
 
 void logLine(std::string_view message) {
   base::LogLine("[FarrowQuill] " + std::string(message));
 }
-
-// The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate() {
-  time_t now = time(nullptr);
-  struct tm utc;
-  gmtime_r(&now, &utc);
-  char text[40];
-  size_t n = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, n);
-}
-
-Response plainText(http::status status, std::string_view message) {
-  Response res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(message) + "\n";
-  return res;
-}
-
-Response jsonReply(http::status status, std::string body) {
-  Response res{status, 11};
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(body);
-  return res;
-}
-
-// Writes the response in one write (headers only for HEAD); false when the
-// connection must close afterwards.
-bool writeResponse(tcp::socket& socket, const Request& req, Response res) {
-  res.version(req.version());
-  res.keep_alive(req.keep_alive());
-  res.set(http::field::date, httpDate());
-  res.prepare_payload();
-  error_code ec;
-  if (req.method() == http::verb::head) {
-    http::response_serializer<http::string_body> sr{res};
-    http::write_header(socket, sr, ec);
-  } else {
-    http::write(socket, res, ec);
-  }
-  return !ec && res.keep_alive();
-}
-
-// The answer to a request that could not be read, or nullopt when the
-// connection simply ended.
-std::optional<Response> readFailureReply(const error_code& ec) {
-  if (ec == http::error::body_limit) {
-    return plainText(http::status::payload_too_large, "Request body too large");
-  }
-  if (ec == http::error::header_limit) {
-    return plainText(http::status::request_header_fields_too_large,
-                     "Request header too large");
-  }
-  bool protocol = ec.category() == error_code(http::error::bad_target).category();
-  if (!protocol || ec == http::error::end_of_stream ||
-      ec == http::error::partial_message) {
-    return std::nullopt;
-  }
-  return plainText(http::status::bad_request, "Bad Request");
-}
-
-// Reads the next request whole. "Expect: 100-continue" is answered before the
-// body is read, so such clients do not stall. On failure the client gets the
-// error status, if any, and false says the connection is done.
-bool readRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                 http::request_parser<http::string_body>& parser) {
-  error_code ec;
-  http::read_header(socket, buffer, parser, ec);
-  if (!ec && boost::beast::iequals(parser.get()[http::field::expect],
-                                   "100-continue")) {
-    net::write(socket, net::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-  }
-  if (!ec) {
-    http::read(socket, buffer, parser, ec);
-  }
-  if (!ec) {
-    return true;
-  }
-  if (std::optional<Response> reply = readFailureReply(ec)) {
-    Request closing;
-    closing.keep_alive(false);
-    writeResponse(socket, closing, std::move(*reply));
-  }
-  return false;
-}
-
-// The path of a request target, without its query.
-std::string_view pathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// Decodes "%XX" escapes and "+" as a blank; nullopt for a broken escape.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] != '%') {
-      out += s[i];
-    } else if (i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-               hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
-// "127.0.0.1", "localhost" or "[::1]", optionally followed by ":port".
-bool loopbackHost(std::string_view host) {
-  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (!hasPrefixIgnoringCase(host, name)) {
-      continue;
-    }
-    std::string_view rest = host.substr(name.size());
-    if (rest.empty()) {
-      return true;
-    }
-    std::string_view port = rest.substr(1);
-    return rest[0] == ':' && !port.empty() &&
-           port.find_first_not_of("0123456789") == std::string_view::npos;
-  }
-  return false;
-}
-
-bool loopbackOrigin(std::string_view origin) {
-  constexpr std::string_view kScheme = "http://";
-  return hasPrefixIgnoringCase(origin, kScheme) &&
-         loopbackHost(origin.substr(kScheme.size()));
-}
-
-std::string event(std::string_view name, std::string_view data) {
-  std::string out = "event: ";
-  out += name;
-  out += "\ndata: ";
-  out += data;
-  out += "\n\n";
-  return out;
-}
-
-// Writes one event stream: chunked for HTTP/1.1, raw for HTTP/1.0 (whose
-// body ends with the connection), and nothing past the headers for HEAD.
-// Write failures are left to the disconnect check to notice.
-class eventWriter {
- public:
-  eventWriter(tcp::socket& socket, const Request& req)
-      : socket_(socket),
-        http11_(req.version() == 11),
-        head_(req.method() == http::verb::head) {}
-
-  // The status line and headers go out with the first event, in one write.
-  void Start(std::string_view first_event) {
-    std::string out = http11_ ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
-    out +=
-        "Access-Control-Allow-Origin: *\r\n"
-        "Cache-Control: no-cache\r\n"
-        "Connection: keep-alive\r\n"
-        "Content-Type: text/event-stream\r\n"
-        "Date: " +
-        httpDate() + "\r\n";
-    out += http11_ ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
-    send(out + frame(first_event));
-  }
-
-  void Write(std::string_view event) { send(frame(event)); }
-
- private:
-  std::string frame(std::string_view event) const {
-    if (head_) {
-      return "";
-    }
-    if (!http11_) {
-      return std::string(event);
-    }
-    char size[20];
-    int n = snprintf(size, sizeof size, "%zx\r\n", event.size());
-    return std::string(size, n) + std::string(event) + "\r\n";
-  }
-
-  void send(const std::string& bytes) {
-    error_code ec;
-    net::write(socket_, net::buffer(bytes), ec);
-  }
-
-  tcp::socket& socket_;
-  bool http11_;
-  bool head_;
-};
 
 // True when the client has closed or reset its side. Bytes it sends on a
 // stream's connection are read and dropped: no request can follow a stream.
@@ -271,19 +47,19 @@ bool peerClosed(int fd, short revents) {
          (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-void writeQueued(sseClient& client, eventWriter& out) {
+void writeQueued(SSEClient& client, EventWriter& out) {
   uint64_t wakeups;
   ssize_t unused = read(client.wake_fd(), &wakeups, sizeof wakeups);
   (void)unused;
   std::string message;
-  while (client.Next(message)) {
-    out.Write(event("message", message));
+  while (client.next(message)) {
+    out.write(sseEvent("message", message));
   }
 }
 
 // Writes queued messages as they arrive until the client closes the
 // connection; polling the socket notices that even while no message comes.
-void pumpEvents(tcp::socket& socket, sseClient& client, eventWriter& out) {
+void pumpEvents(tcp::socket& socket, SSEClient& client, EventWriter& out) {
   pollfd fds[2] = {{socket.native_handle(), POLLIN | POLLRDHUP, 0},
                    {client.wake_fd(), POLLIN, 0}};
   for (;;) {
@@ -327,7 +103,7 @@ Error listenError(const std::string& addr, std::string_view step,
 
 }  // namespace
 
-eventQueue::eventQueue() {
+EventQueue::EventQueue() {
   for (size_t i = 0; i < cells_.size(); ++i) {
     cells_[i].seq.store(i, std::memory_order_relaxed);
   }
@@ -335,7 +111,7 @@ eventQueue::eventQueue() {
 
 // A cell is free for position pos when its sequence equals pos, and holds a
 // message for position pos once its sequence is pos + 1.
-bool eventQueue::Push(std::string message) {
+bool EventQueue::push(std::string message) {
   size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
   for (;;) {
     Cell& cell = cells_[pos % kEventQueueCapacity];
@@ -355,7 +131,7 @@ bool eventQueue::Push(std::string message) {
   }
 }
 
-bool eventQueue::Pop(std::string& message) {
+bool EventQueue::pop(std::string& message) {
   Cell& cell = cells_[dequeue_pos_ % kEventQueueCapacity];
   if (cell.seq.load(std::memory_order_acquire) != dequeue_pos_ + 1) {
     return false;  // empty, or its producer is still writing
@@ -366,16 +142,18 @@ bool eventQueue::Pop(std::string& message) {
   return true;
 }
 
-sseClient::sseClient(std::string id, int wake_fd)
+SSEClient::SSEClient(std::string id, int wake_fd)
     : id_(std::move(id)), wake_fd_(wake_fd) {}
 
-sseClient::~sseClient() { close(wake_fd_); }
+SSEClient::~SSEClient() {
+  close(wake_fd_);
+}
 
-bool sseClient::Offer(std::string message) {
+bool SSEClient::offer(std::string message) {
   if (done()) {
     return true;
   }
-  if (!events_.Push(std::move(message))) {
+  if (!events_.push(std::move(message))) {
     return false;
   }
   uint64_t one = 1;
@@ -387,13 +165,13 @@ bool sseClient::Offer(std::string message) {
 SSEServer::SSEServer(std::string work_dir, std::string plans_dir)
     : work_dir_(std::move(work_dir)), plans_dir_(std::move(plans_dir)) {}
 
-Expected<std::shared_ptr<sseClient>> SSEServer::registerClient() {
+Expected<std::shared_ptr<SSEClient>> SSEServer::registerClient() {
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) {
     return base::SysError("open", "eventfd", errno);
   }
   std::lock_guard<std::mutex> lock(mu_);
-  auto client = std::make_shared<sseClient>(
+  auto client = std::make_shared<SSEClient>(
       "client-" + std::to_string(++next_id_), wake_fd);
   clients_.emplace(client->id(), client);
   return client;
@@ -404,7 +182,7 @@ void SSEServer::removeClient(const std::string& id) {
   clients_.erase(id);
 }
 
-std::shared_ptr<sseClient> SSEServer::findClient(const std::string& id) {
+std::shared_ptr<SSEClient> SSEServer::findClient(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = clients_.find(id);
   return it == clients_.end() ? nullptr : it->second;
@@ -415,7 +193,7 @@ size_t SSEServer::clientCount() {
   return clients_.size();
 }
 
-Expected<void> SSEServer::Serve(tcp::acceptor& acceptor) {
+Expected<void> SSEServer::serve(tcp::acceptor& acceptor) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     error_code ec;
@@ -432,8 +210,10 @@ Expected<void> SSEServer::Serve(tcp::acceptor& acceptor) {
       continue;
     }
     if (!temporaryAcceptError(ec)) {
-      tcp::endpoint local = acceptor.local_endpoint(ec);
-      return base::SysError("accept tcp", "127.0.0.1:" + std::to_string(local.port()),
+      error_code ignored;
+      tcp::endpoint local = acceptor.local_endpoint(ignored);
+      return base::SysError("accept tcp",
+                            "127.0.0.1:" + std::to_string(local.port()),
                             ec.value());
     }
     backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds{5}),
@@ -447,10 +227,8 @@ void SSEServer::serveConnection(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   boost::beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    if (!readRequest(socket, buffer, parser) || !route(socket, parser.get())) {
+    std::optional<HttpRequest> req = readRequest(socket, buffer);
+    if (!req || !route(socket, *req)) {
       break;
     }
   }
@@ -458,12 +236,12 @@ void SSEServer::serveConnection(tcp::socket socket) {
   socket.close(ec);
 }
 
-bool SSEServer::route(tcp::socket& socket, const Request& req) {
+bool SSEServer::route(tcp::socket& socket, const HttpRequest& req) {
   if (!loopbackSender(req)) {
     return writeResponse(socket, req,
                          plainText(http::status::forbidden, kForbidden));
   }
-  std::string_view path = pathOf(sv(req.target()));
+  std::string_view path = targetPath(stdView(req.target()));
   if (path == "/sse") {
     handleSSE(socket, req);
     return false;
@@ -474,42 +252,43 @@ bool SSEServer::route(tcp::socket& socket, const Request& req) {
   if (path == "/health") {
     return writeResponse(socket, req, handleHealth());
   }
-  return writeResponse(socket, req,
-                       plainText(http::status::not_found, "404 page not found"));
+  return writeResponse(
+      socket, req, plainText(http::status::not_found, "404 page not found"));
 }
 
-void SSEServer::handleSSE(tcp::socket& socket, const Request& req) {
-  Expected<std::shared_ptr<sseClient>> registered = registerClient();
+void SSEServer::handleSSE(tcp::socket& socket, const HttpRequest& req) {
+  Expected<std::shared_ptr<SSEClient>> registered = registerClient();
   if (!registered.ok()) {
     writeResponse(socket, req,
                   plainText(http::status::internal_server_error,
                             registered.error().message()));
     return;
   }
-  sseClient& client = **registered;
+  SSEClient& client = **registered;
   logLine("SSE client connected: " + client.id());
-  eventWriter out(socket, req);
+  EventWriter out(socket, req);
   std::string endpoint = "http://" + std::string(req[http::field::host]) +
                          "/message?sessionId=" + client.id();
-  out.Start(event("endpoint", endpoint));
+  out.start(sseEvent("endpoint", endpoint));
   pumpEvents(socket, client, out);
   removeClient(client.id());
-  client.MarkDone();
+  client.markDone();
   logLine("SSE client disconnected: " + client.id());
 }
 
-Response SSEServer::handleMessage(const Request& req) {
+HttpResponse SSEServer::handleMessage(const HttpRequest& req) {
   if (req.method() != http::verb::post) {
     return plainText(http::status::method_not_allowed, "Method not allowed");
   }
-  std::string session_id = queryValue(sv(req.target()), "sessionId");
+  std::string session_id = queryValue(stdView(req.target()), "sessionId");
   std::optional<JSONRPCRequest> rpc = readFirstRequest(req.body());
   if (!rpc) {
     return jsonReply(http::status::bad_request,
                      encodeResponse(parseErrorResponse()) + "\n");
   }
   // A tool call, plan runs included, runs here on the connection's thread.
-  std::string encoded = encodeResponse(serveRequest(*rpc, work_dir_, plans_dir_));
+  std::string encoded =
+      encodeResponse(serveRequest(*rpc, work_dir_, plans_dir_));
   if (!session_id.empty()) {
     deliver(session_id, encoded);
   }
@@ -518,25 +297,25 @@ Response SSEServer::handleMessage(const Request& req) {
 
 void SSEServer::deliver(const std::string& session_id,
                         const std::string& encoded) {
-  std::shared_ptr<sseClient> client = findClient(session_id);
-  if (client && !client->Offer(encoded)) {
+  std::shared_ptr<SSEClient> client = findClient(session_id);
+  if (client && !client->offer(encoded)) {
     logLine("SSE client " + session_id + " buffer full, dropping message");
   }
 }
 
-Response SSEServer::handleHealth() {
-  return jsonReply(http::status::ok, "{\"connectedAgents\":" +
-                                         std::to_string(clientCount()) +
-                                         ",\"status\":\"ok\"}\n");
+HttpResponse SSEServer::handleHealth() {
+  return jsonReply(http::status::ok,
+                   "{\"connectedAgents\":" + std::to_string(clientCount()) +
+                       ",\"status\":\"ok\"}\n");
 }
 
-Expected<std::unique_ptr<sseListener>> listenSSE(int64_t port) {
+Expected<std::unique_ptr<SSEListener>> listenSSE(int64_t port) {
   if (port < 0 || port > 65535) {
     return Error("listen tcp: address " + std::to_string(port) +
                  ": invalid port");
   }
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto listener = std::make_unique<sseListener>();
+  auto listener = std::make_unique<SSEListener>();
   tcp::acceptor& acceptor = listener->acceptor;
   tcp::endpoint endpoint(net::ip::address_v4::loopback(),
                          static_cast<uint16_t>(port));
@@ -554,50 +333,16 @@ Expected<std::unique_ptr<sseListener>> listenSSE(int64_t port) {
   return listener;
 }
 
-std::string queryValue(std::string_view target, std::string_view name) {
-  size_t question = target.find('?');
-  std::string_view query =
-      question == std::string_view::npos ? "" : target.substr(question + 1);
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
-    size_t eq = pair.find('=');
-    std::optional<std::string> key = percentDecode(pair.substr(0, eq));
-    std::optional<std::string> value = percentDecode(
-        eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (key && value && *key == name) {
-      return *value;
-    }
-  }
-  return "";
-}
-
-bool loopbackSender(const Request& req) {
-  auto hosts = req.equal_range(http::field::host);
-  if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second ||
-      !loopbackHost(sv(hosts.first->value()))) {
-    return false;
-  }
-  auto origins = req.equal_range(http::field::origin);
-  for (auto it = origins.first; it != origins.second; ++it) {
-    if (!loopbackOrigin(sv(it->value()))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Expected<void> ServeSSE(int64_t port, const std::string& work_dir,
                         const std::string& plans_dir) {
   auto server = std::make_shared<SSEServer>(work_dir, plans_dir);
   // Logged before listening, so the line is there even when listening fails.
   logLine("SSE server listening on 127.0.0.1:" + std::to_string(port));
-  Expected<std::unique_ptr<sseListener>> listener = listenSSE(port);
+  Expected<std::unique_ptr<SSEListener>> listener = listenSSE(port);
   if (!listener.ok()) {
     return listener.error();
   }
-  return server->Serve((*listener)->acceptor);
+  return server->serve((*listener)->acceptor);
 }
 
 }  // namespace fq::mcp

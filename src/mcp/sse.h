@@ -1,5 +1,5 @@
 // The SSE transport's server: the table of open event streams, their bounded
-// queues and the HTTP handlers. Private to mcp; tests bind port 0 through it.
+// queues and the handlers. Private to mcp; tests bind port 0 through it.
 #pragma once
 
 #include <array>
@@ -13,26 +13,26 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/expected.h"
+#include "mcp/sse_http.h"
 
 namespace fq::mcp {
 
 inline constexpr size_t kEventQueueCapacity = 64;
 
 // A bounded queue of encoded responses with many producers and one consumer.
-// Push never waits: it fails when the queue is full. Lock-free (a ring of
+// push never waits: it fails when the queue is full. Lock-free (a ring of
 // sequenced cells), so the server's table lock stays the only lock.
-class eventQueue {
+class EventQueue {
  public:
-  eventQueue();
+  EventQueue();
 
   // False when kEventQueueCapacity messages are already waiting.
-  bool Push(std::string message);
+  bool push(std::string message);
 
   // The oldest message, or false when none is ready. One consumer only.
-  bool Pop(std::string& message);
+  bool pop(std::string& message);
 
  private:
   struct Cell {
@@ -47,14 +47,14 @@ class eventQueue {
 
 // One open event stream. Shared by the table, the stream's handler and any
 // sender that looked it up, so a sender that outlives the stream is harmless.
-class sseClient {
+class SSEClient {
  public:
   // wake_fd: an eventfd the client owns from here on; written once per
   // queued message so the stream's handler can wait on it with poll.
-  sseClient(std::string id, int wake_fd);
-  ~sseClient();
-  sseClient(const sseClient&) = delete;
-  sseClient& operator=(const sseClient&) = delete;
+  SSEClient(std::string id, int wake_fd);
+  ~SSEClient();
+  SSEClient(const SSEClient&) = delete;
+  SSEClient& operator=(const SSEClient&) = delete;
 
   const std::string& id() const { return id_; }
 
@@ -64,22 +64,19 @@ class sseClient {
 
   // Offers a message without waiting; false only when the queue is full. A
   // message for a stream that has ended is dropped quietly.
-  bool Offer(std::string message);
+  bool offer(std::string message);
 
-  bool Next(std::string& message) { return events_.Pop(message); }
+  bool next(std::string& message) { return events_.pop(message); }
 
   // Raised once, by the stream's handler, when the stream has ended.
-  void MarkDone() { done_.store(true, std::memory_order_release); }
+  void markDone() { done_.store(true, std::memory_order_release); }
 
  private:
   std::string id_;
   int wake_fd_;
-  eventQueue events_;
+  EventQueue events_;
   std::atomic<bool> done_{false};
 };
-
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 class SSEServer : public std::enable_shared_from_this<SSEServer> {
  public:
@@ -87,34 +84,34 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
 
   // Accepts connections, each served on a thread of its own, until accepting
   // fails for good; returns that failure.
-  Expected<void> Serve(boost::asio::ip::tcp::acceptor& acceptor);
+  Expected<void> serve(boost::asio::ip::tcp::acceptor& acceptor);
 
   // The stream table; mu_ is held only for these operations.
-  Expected<std::shared_ptr<sseClient>> registerClient();
+  Expected<std::shared_ptr<SSEClient>> registerClient();
   void removeClient(const std::string& id);
-  std::shared_ptr<sseClient> findClient(const std::string& id);
+  std::shared_ptr<SSEClient> findClient(const std::string& id);
   size_t clientCount();
 
  private:
   void serveConnection(boost::asio::ip::tcp::socket socket);
 
   // Answers one request; false when the connection must close afterwards.
-  bool route(boost::asio::ip::tcp::socket& socket, const Request& req);
+  bool route(boost::asio::ip::tcp::socket& socket, const HttpRequest& req);
 
-  void handleSSE(boost::asio::ip::tcp::socket& socket, const Request& req);
-  Response handleMessage(const Request& req);
-  Response handleHealth();
+  void handleSSE(boost::asio::ip::tcp::socket& socket, const HttpRequest& req);
+  HttpResponse handleMessage(const HttpRequest& req);
+  HttpResponse handleHealth();
   void deliver(const std::string& session_id, const std::string& encoded);
 
   const std::string work_dir_;
   const std::string plans_dir_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<sseClient>> clients_;
+  std::map<std::string, std::shared_ptr<SSEClient>> clients_;
   int64_t next_id_ = 0;
 };
 
 // A listening socket on 127.0.0.1 with the I/O context it belongs to.
-struct sseListener {
+struct SSEListener {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor{io};
 };
@@ -122,15 +119,6 @@ struct sseListener {
 // Binds and listens on 127.0.0.1:port; port 0 lets the system pick a free
 // port (acceptor.local_endpoint() tells which). Errors read like
 // "listen tcp 127.0.0.1:19100: bind: address already in use".
-Expected<std::unique_ptr<sseListener>> listenSSE(int64_t port);
-
-// Wire helpers, exposed for tests.
-
-// The first value of a query parameter of a request target, percent-decoded;
-// empty when absent.
-std::string queryValue(std::string_view target, std::string_view name);
-
-// True when the Host is a loopback name and any Origin a loopback origin.
-bool loopbackSender(const Request& req);
+Expected<std::unique_ptr<SSEListener>> listenSSE(int64_t port);
 
 }  // namespace fq::mcp

@@ -98,8 +98,8 @@ std::vector<std::string> collectInputRefs(const Step& s) {
 // What the steps checked so far declare, by step id.
 struct SeenSteps {
   std::unordered_map<std::string_view, size_t> positions;
-  std::unordered_map<std::string_view, const StringMap*>
-      outputs;  // non-empty only
+  // Only steps that declare at least one output.
+  std::unordered_map<std::string_view, const StringMap*> outputs;
 };
 
 Expected<void> checkRequiredInputs(const Plan& p, const StringMap& provided) {

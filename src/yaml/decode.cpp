@@ -19,6 +19,13 @@ constexpr size_t kLinearKeys = 16;
 constexpr char kMergeProblem[] =
     "map merge requires map or sequence of maps as the value";
 
+// Text read through aliases beyond this must stay within a multiple of the
+// text read directly: each alias of a long text makes a copy of it.
+constexpr size_t kAliasTextFloor = 16 << 20;
+constexpr size_t kAliasTextFactor = 10;
+
+constexpr char kExcessiveAliasing[] = "document contains excessive aliasing";
+
 // The share of decoded values that may come from alias expansion: nearly all
 // for small documents, falling to a tenth for large ones, so that a few
 // kilobytes of aliases cannot expand into gigabytes of work.
@@ -39,7 +46,7 @@ double allowedAliasRatio(long decode_count) {
 std::string cutValue(const std::string& v) {
   size_t chars = 0;
   size_t cut = v.size();
-  for (size_t i = 0; i < v.size(); ++i) {
+  for (size_t i = 0; i < v.size() && chars < 11; ++i) {
     if ((static_cast<unsigned char>(v[i]) & 0xC0) != 0x80) {
       if (chars == 7) {
         cut = i;
@@ -124,7 +131,10 @@ bool Decoder::visit(const Node& n, F&& read) {
   if (alias_count_ > 100 && decode_count_ > 1000 &&
       static_cast<double>(alias_count_) / decode_count_ >
           allowedAliasRatio(decode_count_)) {
-    stop("document contains excessive aliasing");
+    stop(kExcessiveAliasing);
+    return false;
+  }
+  if (n.kind == Kind::kScalar && !countText(n.value.size())) {
     return false;
   }
   if (depth_ >= kMaxDepth) {
@@ -247,9 +257,34 @@ bool Decoder::explicitTagFits(const Node& n) {
   return false;
 }
 
+// Counts the bytes of a scalar about to be read; each reading costs time
+// and memory in proportion to them.
+bool Decoder::countText(size_t bytes) {
+  (alias_depth_ > 0 ? alias_text_ : direct_text_) += bytes;
+  if (alias_text_ > kAliasTextFloor &&
+      alias_text_ > kAliasTextFactor * direct_text_) {
+    stop(kExcessiveAliasing);
+    return false;
+  }
+  return true;
+}
+
+// A mapping reached through an alias is checked once, whatever the number
+// of aliases: the check costs as much as the mapping is long.
+bool Decoder::uniqueKeys(const Node& m) {
+  if (alias_depth_ == 0) {
+    return checkKeys(m);
+  }
+  auto [it, fresh] = checked_.try_emplace(&m, true);
+  if (fresh) {
+    it->second = checkKeys(m);
+  }
+  return it->second;
+}
+
 // Reports each key that repeats an earlier one of the same mapping, in
 // document order, against its first definition.
-bool Decoder::uniqueKeys(const Node& m) {
+bool Decoder::checkKeys(const Node& m) {
   std::unordered_map<std::string_view, const Node*> first;
   bool unique = true;
   for (size_t i = 0; i < m.children.size(); i += 2) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -63,15 +64,18 @@ class Document {
   const Node* root_ = nullptr;
 };
 
-// Composes the first document of text; what follows it is not read. Fails
+// Composes the first document of text; the lines after it are not read. Fails
 // with "yaml: line N: <libyaml's problem>", "yaml: <problem>" when libyaml
 // gives no line, "yaml: unknown anchor 'A' referenced" or
 // "yaml: line N: exceeded max depth of 1000".
 Expected<Document> Parse(std::string_view text);
 
 // Reads nodes the way plan files are read. Type mismatches and duplicate keys
-// are collected as lines in the order they are met; a few problems (excessive
-// aliasing, a bad merge, a self-containing anchor) stop the decoding at once.
+// are collected as lines in the order they are met. Some problems stop the
+// decoding at once: excessive aliasing (too many values or too much text
+// reached through aliases), nesting past kMaxDepth through aliases, a merge
+// of something that is not a mapping, an anchor that contains itself, and an
+// explicit tag that its text does not fit ("!!int abc").
 // Each reading call returns whether it stored a value: a null, and a value
 // refused with an error line, store nothing.
 class Decoder {
@@ -90,7 +94,8 @@ class Decoder {
   // A mapping read as the record or map named type: calls fn for each entry
   // whose key reads as text, its own entries first, then those merged in by
   // "<<" under keys it does not hold yet. Entries with a null key are dropped.
-  // A mapping with duplicate keys reports them and yields no entries.
+  // A mapping with duplicate keys reports them and yields no entries; one
+  // reached through aliases reports them once.
   bool Mapping(const Node& n, std::string_view type, const EntryFn& fn);
 
   // A sequence read as the list named type: calls fn for each item in order.
@@ -111,7 +116,9 @@ class Decoder {
   bool visit(const Node& n, F&& read);
   bool refuse(const Node& n, std::string_view type);
   bool explicitTagFits(const Node& n);
+  bool countText(size_t bytes);
   bool uniqueKeys(const Node& m);
+  bool checkKeys(const Node& m);
   void entries(const Node& m, KeySet* seen, const EntryFn& fn);
   void mergeFrom(const Node& value, KeySet& seen, const EntryFn& fn);
   bool mergeMapping(const Node& m, KeySet& seen, const EntryFn& fn);
@@ -120,11 +127,14 @@ class Decoder {
 
   std::vector<std::string> lines_;
   std::optional<std::string> stopped_;
-  std::unordered_set<const Node*> expanding_;  // anchored nodes being read
+  std::unordered_set<const Node*> expanding_;      // anchored nodes being read
+  std::unordered_map<const Node*, bool> checked_;  // keys unique, by mapping
   int depth_ = 0;
   int alias_depth_ = 0;
   long decode_count_ = 0;
   long alias_count_ = 0;
+  size_t direct_text_ = 0;
+  size_t alias_text_ = 0;
 };
 
 }  // namespace fq::yaml

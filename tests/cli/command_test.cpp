@@ -54,15 +54,17 @@ const char kServeUsage[] =
     "Global Flags:\n"
     "      --json   Output JSON\n";
 
-using Help = TreeTest;
+using HelpText = TreeTest;
 
-TEST_F(Help, ShowsLongTextThenUsageOnStandardOutput) {
+TEST_F(HelpText, ShowsLongTextThenUsageOnStandardOutput) {
   const std::string root_help =
       "Tool \u2014 does things.\n\n" + std::string(kRootUsage);
+
   struct Case {
     std::vector<std::string> args;
     std::string out;
   };
+
   const Case cases[] = {
       {{}, root_help},
       {{"--help"}, root_help},
@@ -89,7 +91,7 @@ TEST_F(Help, ShowsLongTextThenUsageOnStandardOutput) {
   }
 }
 
-TEST_F(Help, HelpCommandAndCompletionHaveTheirOwnHelp) {
+TEST_F(HelpText, HelpCommandAndCompletionHaveTheirOwnHelp) {
   Outcome o = Run({"help", "help"});
   EXPECT_EQ(o.out,
             "Help provides help for any command in the application.\n"
@@ -147,11 +149,12 @@ TEST_F(Help, HelpCommandAndCompletionHaveTheirOwnHelp) {
       << o.out;
 }
 
-TEST_F(Help, UnknownTopicListsTheWordsThenRootUsageAndSucceeds) {
+TEST_F(HelpText, UnknownTopicListsTheWordsThenRootUsageAndSucceeds) {
   struct Case {
     std::vector<std::string> args;
     std::string topic;
   };
+
   const Case cases[] = {
       {{"help", "nope"}, "[`nope`]"},
       {{"help", "nope", "more"}, "[`nope` `more`]"},
@@ -171,15 +174,14 @@ TEST_F(Help, UnknownTopicListsTheWordsThenRootUsageAndSucceeds) {
   }
 }
 
-TEST_F(Help, NameColumnWidensForLongNames) {
+TEST_F(HelpText, NameColumnWidensForLongNames) {
   auto root = std::make_unique<Command>("top", "Top");
   auto child = std::make_unique<Command>("a-very-long-command", "Long one");
   child->handler = [](Command&, const std::vector<std::string>&,
                       const Streams&) -> Expected<int> { return 0; };
   root->AddCommand(std::move(child));
   std::string out;
-  Streams io{[&out](std::string_view s) { out += s; },
-             [](std::string_view) {}};
+  Streams io{[&out](std::string_view s) { out += s; }, [](std::string_view) {}};
   ASSERT_TRUE(Execute(*root, {}, io).ok());
   // The longest name is followed by one blank.
   EXPECT_NE(out.find("\n  a-very-long-command Long one\n"
@@ -188,9 +190,9 @@ TEST_F(Help, NameColumnWidensForLongNames) {
       << out;
 }
 
-using Dispatch = TreeTest;
+using CommandDispatch = TreeTest;
 
-TEST_F(Dispatch, RunsTheHandlerAndReturnsItsStatus) {
+TEST_F(CommandDispatch, RunsTheHandlerAndReturnsItsStatus) {
   Outcome o = Run({"serve"});
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(o.status, 7);
@@ -200,19 +202,21 @@ TEST_F(Dispatch, RunsTheHandlerAndReturnsItsStatus) {
 }
 
 // The error block: "Error:" with the text, the usage, an empty line.
-TEST_F(Dispatch, ErrorsPrintTheErrorBlockOfTheCommand) {
+TEST_F(CommandDispatch, ErrorsPrintTheErrorBlockOfTheCommand) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
     std::string usage;
   };
+
   const Case cases[] = {
       {{"run"}, "accepts 1 arg(s), received 0", kRunUsage},
       {{"run", "a", "b"}, "accepts 1 arg(s), received 2", kRunUsage},
-      {{"serve", "extra"}, "unknown command \"extra\" for \"tool serve\"",
+      {{"serve", "extra"},
+       "unknown command \"extra\" for \"tool serve\"",
        kServeUsage},
       {{"serve", "--port", "x"},
-       "invalid argument \"x\" for \"--port\" flag: strconv.ParseInt: "
+       "invalid argument \"x\" for \"--port\" flag: "
        "parsing \"x\": invalid syntax",
        kServeUsage},
       {{"-x"}, "unknown shorthand flag: 'x' in -x", kRootUsage},
@@ -228,7 +232,7 @@ TEST_F(Dispatch, ErrorsPrintTheErrorBlockOfTheCommand) {
   }
 }
 
-TEST_F(Dispatch, AHandlerErrorPrintsTheErrorBlock) {
+TEST_F(CommandDispatch, AHandlerErrorPrintsTheErrorBlock) {
   Outcome o = Run({"fail"});
   ASSERT_FALSE(o.ok);
   EXPECT_EQ(o.error, "boom");
@@ -245,11 +249,12 @@ TEST_F(Dispatch, AHandlerErrorPrintsTheErrorBlock) {
             "\n");
 }
 
-TEST_F(Dispatch, UnknownCommandPrintsSuggestionsWithoutUsage) {
+TEST_F(CommandDispatch, UnknownCommandPrintsSuggestionsWithoutUsage) {
   struct Case {
     std::vector<std::string> args;
     std::string suggestions;
   };
+
   const Case cases[] = {
       {{"rnu", "p"}, "\n\nDid you mean this?\n\trun\n"},
       {{"RUN"}, "\n\nDid you mean this?\n\trun\n"},
@@ -270,8 +275,7 @@ TEST_F(Dispatch, UnknownCommandPrintsSuggestionsWithoutUsage) {
     std::string error =
         "unknown command \"" + word + "\" for \"tool\"" + c.suggestions;
     EXPECT_EQ(o.error, error);
-    EXPECT_EQ(o.err,
-              "Error: " + error + "\nRun 'tool --help' for usage.\n");
+    EXPECT_EQ(o.err, "Error: " + error + "\nRun 'tool --help' for usage.\n");
     EXPECT_EQ(o.out, "");
   }
 }
@@ -288,10 +292,11 @@ TEST(QuoteChar, WritesOneCharacterInSingleQuotes) {
     unsigned char c;
     std::string quoted;
   };
-  const Case cases[] = {{'x', "'x'"},         {'"', "'\"'"},
-                        {'\'', "'\\''"},      {'\\', "'\\\\'"},
-                        {'\n', "'\\n'"},      {0x01, "'\\x01'"},
-                        {0x80, "'\\u0080'"},  {0xE9, "'\xC3\xA9'"}};
+
+  const Case cases[] = {{'x', "'x'"},        {'"', "'\"'"},
+                        {'\'', "'\\''"},     {'\\', "'\\\\'"},
+                        {'\n', "'\\n'"},     {0x01, "'\\x01'"},
+                        {0x80, "'\\u0080'"}, {0xE9, "'\xC3\xA9'"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quoted);
     EXPECT_EQ(quoteChar(c.c), c.quoted);

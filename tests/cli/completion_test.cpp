@@ -9,13 +9,14 @@
 namespace fq::cli {
 namespace {
 
-using Completion = TreeTest;
+using CompletionReply = TreeTest;
 
-TEST_F(Completion, RepliesWithChoicesAndADirective) {
+TEST_F(CompletionReply, RepliesWithChoicesAndADirective) {
   struct Case {
     std::vector<std::string> words;
     std::string reply;
   };
+
   const Case cases[] = {
       {{""},
        "completion\tGenerate the autocompletion script for the specified "
@@ -69,18 +70,19 @@ TEST_F(Completion, RepliesWithChoicesAndADirective) {
   }
 }
 
-TEST_F(Completion, TheAliasLeavesOutDescriptions) {
+TEST_F(CompletionReply, TheAliasLeavesOutDescriptions) {
   Outcome o = Run({"__completeNoDesc", "run", "--a"});
   EXPECT_EQ(o.out, "--approve\n:4\n");
   o = Run({"__completeNoDesc"});
   EXPECT_EQ(o.out, "completion\nfail\nhelp\nrun\nserve\n:4\n");
 }
 
-TEST_F(Completion, ScriptsNameTheProgramAndTheRequest) {
+TEST_F(CompletionReply, ScriptsNameTheProgramAndTheRequest) {
   struct Case {
     std::vector<std::string> args;
     std::string must_hold;
   };
+
   const Case cases[] = {
       {{"completion", "bash"}, "complete -F _tool_complete tool\n"},
       {{"completion", "bash"}, "\"${COMP_WORDS[0]}\" __complete "},

@@ -17,9 +17,10 @@ TEST(ParseBool, AcceptsTheUsualForms) {
     std::string text;
     bool value;
   };
-  const Case cases[] = {{"1", true},     {"t", true},      {"T", true},
-                        {"true", true},  {"TRUE", true},   {"True", true},
-                        {"0", false},    {"f", false},     {"F", false},
+
+  const Case cases[] = {{"1", true},      {"t", true},      {"T", true},
+                        {"true", true},   {"TRUE", true},   {"True", true},
+                        {"0", false},     {"f", false},     {"F", false},
                         {"false", false}, {"FALSE", false}, {"False", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -34,8 +35,8 @@ TEST(ParseBool, RejectsOtherWordsWithTheReason) {
     SCOPED_TRACE(text);
     Expected<bool> v = parseBool(text);
     ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error().message(), "strconv.ParseBool: parsing \"" + text +
-                                       "\": invalid syntax");
+    EXPECT_EQ(v.error().message(),
+              "parsing \"" + text + "\": invalid syntax");
   }
 }
 
@@ -44,6 +45,7 @@ TEST(ParseInt64, ReadsDecimalAndBasePrefixes) {
     std::string text;
     int64_t value;
   };
+
   const Case cases[] = {
       {"8080", 8080},
       {"+7", 7},
@@ -76,6 +78,7 @@ TEST(ParseInt64, NamesSyntaxAndRangeErrors) {
     std::string text;
     std::string reason;
   };
+
   const std::string syntax = "invalid syntax";
   const std::string range = "value out of range";
   const Case cases[] = {
@@ -104,7 +107,7 @@ TEST(ParseInt64, NamesSyntaxAndRangeErrors) {
     Expected<int64_t> v = parseInt64(c.text);
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().message(),
-              "strconv.ParseInt: parsing \"" + c.text + "\": " + c.reason);
+              "parsing \"" + c.text + "\": " + c.reason);
   }
 }
 
@@ -135,8 +138,8 @@ TEST_F(FlagForms, FlagsMayStandBeforeOrAfterTheArgument) {
 }
 
 TEST_F(FlagForms, EachInputIsOneWholeEntryInOrder) {
-  Outcome o = Run({"run", "--input", "a=1,b=2", "p", "--input=c=3",
-                   "--input", "--json", "--input", ""});
+  Outcome o = Run({"run", "--input", "a=1,b=2", "p", "--input=c=3", "--input",
+                   "--json", "--input", ""});
   ASSERT_TRUE(o.ok) << o.err;
   EXPECT_EQ(values_.inputs,
             (std::vector<std::string>{"a=1,b=2", "c=3", "--json", ""}));
@@ -148,6 +151,7 @@ TEST_F(FlagForms, BooleansTakeAValueOnlyAfterEquals) {
     std::vector<std::string> args;
     bool approve;
   };
+
   const Case cases[] = {
       {{"run", "p", "--approve"}, true},
       {{"run", "p", "--approve=false"}, false},
@@ -215,6 +219,7 @@ TEST_F(FlagForms, ErrorsUseTheParsersWording) {
     std::vector<std::string> args;
     std::string error;
   };
+
   const Case cases[] = {
       {{"run", "p", "--bogus"}, "unknown flag: --bogus"},
       {{"run", "p", "--bogus=1"}, "unknown flag: --bogus"},
@@ -222,24 +227,25 @@ TEST_F(FlagForms, ErrorsUseTheParsersWording) {
       {{"run", "p", "-hx"}, "unknown shorthand flag: 'x' in -x"},
       {{"run", "p", "-xyz"}, "unknown shorthand flag: 'x' in -xyz"},
       {{"run", "p", "-'"}, "unknown shorthand flag: '\\'' in -'"},
-      {{"run", "p", "-\xC3\xA9"}, "unknown shorthand flag: '\xC3\x83' in -\xC3\xA9"},
+      {{"run", "p", "-\xC3\xA9"},
+       "unknown shorthand flag: '\xC3\x83' in -\xC3\xA9"},
       {{"run", "p", "--input"}, "flag needs an argument: --input"},
       {{"serve", "--port"}, "flag needs an argument: --port"},
       {{"serve", "--port", "abc"},
-       "invalid argument \"abc\" for \"--port\" flag: strconv.ParseInt: "
+       "invalid argument \"abc\" for \"--port\" flag: "
        "parsing \"abc\": invalid syntax"},
       {{"serve", "--port=99999999999999999999"},
        "invalid argument \"99999999999999999999\" for \"--port\" flag: "
-       "strconv.ParseInt: parsing \"99999999999999999999\": value out of "
+       "parsing \"99999999999999999999\": value out of "
        "range"},
       {{"run", "p", "--approve=maybe"},
        "invalid argument \"maybe\" for \"--approve\" flag: "
-       "strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+       "parsing \"maybe\": invalid syntax"},
       {{"run", "p", "--json="},
-       "invalid argument \"\" for \"--json\" flag: strconv.ParseBool: "
+       "invalid argument \"\" for \"--json\" flag: "
        "parsing \"\": invalid syntax"},
       {{"run", "p", "--help=x"},
-       "invalid argument \"x\" for \"-h, --help\" flag: strconv.ParseBool: "
+       "invalid argument \"x\" for \"-h, --help\" flag: "
        "parsing \"x\": invalid syntax"},
       {{"run", "p", "---x"}, "bad flag syntax: ---x"},
       {{"run", "p", "--=x"}, "bad flag syntax: --=x"},

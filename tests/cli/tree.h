@@ -65,10 +65,11 @@ class TreeTest : public ::testing::Test {
 
     auto serve = std::make_unique<Command>("serve", "Serve requests");
     serve->args = NoArgs();
-    serve->Flags().String(&values_.root_dir, "root", "", "Root dir")
+    serve->Flags()
+        .String(&values_.root_dir, "root", "", "Root dir")
         .value_is_dir = true;
-    serve->Flags().String(&values_.mode, "mode", "fast", "Mode").value_words =
-        {"fast", "safe", "slow"};
+    serve->Flags().String(&values_.mode, "mode", "fast", "Mode").value_words = {
+        "fast", "safe", "slow"};
     serve->Flags().Int64(&values_.port, "port", 8080, "Port to listen on");
     serve->handler = Recorder("serve", 7);
     root->AddCommand(std::move(serve));

@@ -14,6 +14,7 @@ TEST(ParseInputs, SplitsAtTheFirstEqualsSign) {
     std::vector<std::string> args;
     StringMap inputs;
   };
+
   const Case cases[] = {
       {{"env=prod"}, {{"env", "prod"}}},
       {{"a=x=y"}, {{"a", "x=y"}}},

@@ -95,13 +95,14 @@ std::string ErrorBlock(const std::string& error, const std::string& usage) {
   return "Error: " + error + "\n" + usage + "\n" + error + "\n";
 }
 
-using Help = BinaryTest;
+using HelpOutput = BinaryTest;
 
-TEST_F(Help, GoesToStandardOutputWithStatusZero) {
+TEST_F(HelpOutput, GoesToStandardOutputWithStatusZero) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
   };
+
   const Case cases[] = {
       {{}, kRootHelp},
       {{"--help"}, kRootHelp},
@@ -130,56 +131,65 @@ TEST_F(Help, GoesToStandardOutputWithStatusZero) {
   }
 }
 
-TEST_F(Help, UnknownTopicGoesToStandardErrorWithStatusZero) {
+TEST_F(HelpOutput, UnknownTopicGoesToStandardErrorWithStatusZero) {
   Ran r = Run({"help", "deploy", "now"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Unknown help topic [`deploy` `now`]\n" + kRootUsage);
   EXPECT_EQ(r.status, 0);
 }
 
-using Rejected = BinaryTest;
+using RejectedCommandLine = BinaryTest;
 
 // Each rejected command line: the error block on standard error, status 1.
-TEST_F(Rejected, PrintsTheErrorBlockOfTheCommand) {
+TEST_F(RejectedCommandLine, PrintsTheErrorBlockOfTheCommand) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
     std::string usage;
   };
+
   const Case cases[] = {
       {{"run"}, "accepts 1 arg(s), received 0", kRunUsage},
       {{"run", "a.yaml", "b.yaml"}, "accepts 1 arg(s), received 2", kRunUsage},
       {{"dry-run"}, "accepts 1 arg(s), received 0", kDryRunUsage},
-      {{"explain", "a", "b", "c"}, "accepts 1 arg(s), received 3",
+      {{"explain", "a", "b", "c"},
+       "accepts 1 arg(s), received 3",
        kExplainUsage},
       {{"--json", "validate"}, "accepts 1 arg(s), received 0", kValidateUsage},
-      {{"validate", "plan.yaml", "--input", "a=b"}, "unknown flag: --input",
+      {{"validate", "plan.yaml", "--input", "a=b"},
+       "unknown flag: --input",
        kValidateUsage},
-      {{"run", "plan.yaml", "--approve", "yes"}, "accepts 1 arg(s), received 2",
+      {{"run", "plan.yaml", "--approve", "yes"},
+       "accepts 1 arg(s), received 2",
        kRunUsage},
       {{"run", "plan.yaml", "--approve=maybe"},
-       "invalid argument \"maybe\" for \"--approve\" flag: strconv.ParseBool: "
+       "invalid argument \"maybe\" for \"--approve\" flag: "
        "parsing \"maybe\": invalid syntax",
        kRunUsage},
-      {{"run", "plan.yaml", "--input"}, "flag needs an argument: --input",
+      {{"run", "plan.yaml", "--input"},
+       "flag needs an argument: --input",
        kRunUsage},
       {{"run", "plan.yaml", "-i", "a=b"},
-       "unknown shorthand flag: 'i' in -i", kRunUsage},
+       "unknown shorthand flag: 'i' in -i",
+       kRunUsage},
       {{"run", "---input"}, "bad flag syntax: ---input", kRunUsage},
-      {{"mcp", "extra"}, "unknown command \"extra\" for \"farrowquill mcp\"",
+      {{"mcp", "extra"},
+       "unknown command \"extra\" for \"farrowquill mcp\"",
        kMcpUsage},
       {{"mcp", "--port", "abc"},
-       "invalid argument \"abc\" for \"--port\" flag: strconv.ParseInt: "
+       "invalid argument \"abc\" for \"--port\" flag: "
        "parsing \"abc\": invalid syntax",
        kMcpUsage},
       {{"mcp", "--port=9223372036854775808"},
        "invalid argument \"9223372036854775808\" for \"--port\" flag: "
-       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range",
+       "parsing \"9223372036854775808\": value out of range",
        kMcpUsage},
       {{"mcp", "--transport", "SSE"},
-       "unknown transport \"SSE\" (must be stdio or sse)", kMcpUsage},
+       "unknown transport \"SSE\" (must be stdio or sse)",
+       kMcpUsage},
       {{"mcp", "--transport="},
-       "unknown transport \"\" (must be stdio or sse)", kMcpUsage},
+       "unknown transport \"\" (must be stdio or sse)",
+       kMcpUsage},
       {{"--bogus"}, "unknown flag: --bogus", kRootUsage},
   };
   for (const Case& c : cases) {
@@ -191,11 +201,12 @@ TEST_F(Rejected, PrintsTheErrorBlockOfTheCommand) {
   }
 }
 
-TEST_F(Rejected, UnknownCommandSuggestsSimilarNames) {
+TEST_F(RejectedCommandLine, UnknownCommandSuggestsSimilarNames) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
+
   const Case cases[] = {
       {{"rnu", "plan.yaml"},
        "unknown command \"rnu\" for \"farrowquill\"\n\nDid you mean this?\n"
@@ -219,9 +230,9 @@ TEST_F(Rejected, UnknownCommandSuggestsSimilarNames) {
   }
 }
 
-using Mcp = BinaryTest;
+using McpCommand = BinaryTest;
 
-TEST_F(Mcp, StdioServesUntilInputEnds) {
+TEST_F(McpCommand, StdioServesUntilInputEnds) {
   Ran r = Run({"mcp"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -233,14 +244,13 @@ TEST_F(Mcp, StdioServesUntilInputEnds) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(Mcp, ServerFailureEndsWithTheErrorBlock) {
+TEST_F(McpCommand, ServerFailureEndsWithTheErrorBlock) {
   // A port no listener can have: the server logs its address, then fails.
   Ran r = Run({"mcp", "--transport", "sse", "--port", "70000"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
   size_t log_end = r.err.find('\n') + 1;
-  EXPECT_NE(r.err.substr(0, log_end).find("127.0.0.1:70000"),
-            std::string::npos)
+  EXPECT_NE(r.err.substr(0, log_end).find("127.0.0.1:70000"), std::string::npos)
       << r.err;
   std::string block = r.err.substr(log_end);
   ASSERT_EQ(block.rfind("Error: ", 0), 0u) << r.err;
@@ -249,9 +259,9 @@ TEST_F(Mcp, ServerFailureEndsWithTheErrorBlock) {
   EXPECT_EQ(block, ErrorBlock(error, kMcpUsage));
 }
 
-using Completion = BinaryTest;
+using CompletionScript = BinaryTest;
 
-TEST_F(Completion, BashScriptCompletesCommandsFlagsAndValues) {
+TEST_F(CompletionScript, BashScriptCompletesCommandsFlagsAndValues) {
   // The script calls the program by the name the user typed.
   std::filesystem::path bin_dir = root_ / "bin";
   std::filesystem::create_directory(bin_dir);
@@ -292,7 +302,7 @@ complete -p farrowquill
   EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(Completion, EveryShellGetsAScript) {
+TEST_F(CompletionScript, EveryShellGetsAScript) {
   for (std::string shell : {"bash", "zsh", "fish", "powershell"}) {
     SCOPED_TRACE(shell);
     Ran r = Run({"completion", shell});

@@ -68,10 +68,13 @@ std::string PlanUsage(const std::string& cmd) {
       cmd == "run" ? "      --approve             Allow destructive steps\n"
                    : "";
   return "Usage:\n"
-         "  farrowquill " + cmd + " <plan.yaml> [flags]\n"
+         "  farrowquill " +
+         cmd +
+         " <plan.yaml> [flags]\n"
          "\n"
-         "Flags:\n" + flags +
-         "  -h, --help                help for " + cmd + "\n"
+         "Flags:\n" +
+         flags + "  -h, --help                help for " + cmd +
+         "\n"
          "      --input stringArray   Input values (key=value)\n"
          "\n"
          "Global Flags:\n"
@@ -85,7 +88,8 @@ std::string ErrorBlock(const std::string& error, const std::string& usage) {
 using RunReport = BinaryTest;
 
 TEST_F(RunReport, SuccessIsTwoLinesAndLeavesARunRecord) {
-  Write("deploy.yaml", "name: deploy\nsteps:\n  - id: build\n    run: echo built\n");
+  Write("deploy.yaml",
+        "name: deploy\nsteps:\n  - id: build\n    run: echo built\n");
   Ran r = Run({"run", "deploy.yaml"});
   EXPECT_EQ(MaskRunID(r.out),
             "Plan \"deploy\" completed successfully.\nRun ID: <run id>\n");
@@ -144,15 +148,18 @@ using JsonOutput = BinaryTest;
 TEST_F(JsonOutput, IsOneCompactLineWithEscapes) {
   Write("pipeline.yaml", kPipeline);
   Write("release.yaml", kRelease);
+
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> holds;
   };
+
   const Case cases[] = {
       {{"--json", "run", "pipeline.yaml"},
        {"{\"run_id\":\"<run id>\",\"success\":false,\"failed_step_id\":\"two\"",
         "{\"id\":\"three\",\"status\":\"skipped\"}",
-        "\"artifacts\":[\"" + work_.string() + "/.farrowquill/runs/<run id>\"]"}},
+        "\"artifacts\":[\"" + work_.string() +
+            "/.farrowquill/runs/<run id>\"]"}},
       {{"dry-run", "release.yaml", "--json"},
        {"\"command\":\"echo a \\u0026\\u0026 echo b \\u003e built.txt\"",
         "\"status\":\"blocked\""}},
@@ -186,9 +193,9 @@ TEST_F(JsonOutput, AFailedWriteEndsWithTheErrorBlock) {
   EXPECT_EQ(r.status, 0);
 }
 
-using OtherReports = BinaryTest;
+using ConsoleReports = BinaryTest;
 
-TEST_F(OtherReports, DryRunBlocksTheDestructiveStepAndSkipsTheRest) {
+TEST_F(ConsoleReports, DryRunBlocksTheDestructiveStepAndSkipsTheRest) {
   Write("release.yaml", kRelease);
   Ran r = Run({"dry-run", "release.yaml"});
   EXPECT_EQ(r.out,
@@ -208,7 +215,7 @@ TEST_F(OtherReports, DryRunBlocksTheDestructiveStepAndSkipsTheRest) {
   EXPECT_FALSE(std::filesystem::exists(work_ / ".farrowquill"));
 }
 
-TEST_F(OtherReports, ExplainShowsResolvedStepsAndPathsAsWritten) {
+TEST_F(ConsoleReports, ExplainShowsResolvedStepsAndPathsAsWritten) {
   Write("greet.yaml", kGreet);
   Ran r = Run({"explain", "greet.yaml", "--input", "greeting=hi"});
   EXPECT_EQ(r.out,
@@ -228,7 +235,7 @@ TEST_F(OtherReports, ExplainShowsResolvedStepsAndPathsAsWritten) {
   EXPECT_FALSE(std::filesystem::exists(work_ / "out"));
 }
 
-TEST_F(OtherReports, ExplainWithoutDescriptionOrCommand) {
+TEST_F(ConsoleReports, ExplainWithoutDescriptionOrCommand) {
   Write("empty.yaml",
         "name: empty\ninputs:\n  cmd: {}\nsteps:\n  - id: nothing\n"
         "    run: ${{inputs.cmd}}\n");
@@ -237,14 +244,16 @@ TEST_F(OtherReports, ExplainWithoutDescriptionOrCommand) {
   EXPECT_EQ(r.status, 0);
 }
 
-using Inputs = BinaryTest;
+using PlanInputs = BinaryTest;
 
-TEST_F(Inputs, CommandLineValuesAndDeclaredDefaults) {
+TEST_F(PlanInputs, CommandLineValuesAndDeclaredDefaults) {
   Write("greet.yaml", kGreet);
+
   struct Case {
     std::vector<std::string> inputs;
     std::string command;
   };
+
   const Case cases[] = {
       {{"greeting=hi"}, "echo hi world"},
       {{"greeting=hi", "who=you"}, "echo hi you"},
@@ -265,21 +274,21 @@ TEST_F(Inputs, CommandLineValuesAndDeclaredDefaults) {
       args.push_back(i);
     }
     Ran r = Run(args);
-    EXPECT_NE(r.out.find("\n  Command: " + c.command + "\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("\n  Command: " + c.command + "\n"), std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(r.status, 0);
   }
 }
 
-TEST_F(Inputs, AMissingRequiredInputStopsThePlanCommandsButNotValidate) {
+TEST_F(PlanInputs, AMissingRequiredInputStopsThePlanCommandsButNotValidate) {
   Write("greet.yaml", kGreet);
   const std::string error =
       "[VALIDATION_ERROR] missing required input \"greeting\"";
   for (std::string cmd : {"run", "dry-run", "explain"}) {
-    for (std::vector<std::string> extra :
-         {std::vector<std::string>{}, {"--input", "=5"},
-          {"--input", "greeting"}, {"--json"}}) {
+    for (std::vector<std::string> extra : {std::vector<std::string>{},
+                                           {"--input", "=5"},
+                                           {"--input", "greeting"},
+                                           {"--json"}}) {
       std::vector<std::string> args = {cmd, "greet.yaml"};
       args.insert(args.end(), extra.begin(), extra.end());
       SCOPED_TRACE(::testing::PrintToString(args));
@@ -295,16 +304,18 @@ TEST_F(Inputs, AMissingRequiredInputStopsThePlanCommandsButNotValidate) {
   EXPECT_EQ(r.status, 0);
 }
 
-using PlanErrors = BinaryTest;
+using PlanLoadErrors = BinaryTest;
 
-TEST_F(PlanErrors, LoadingAndValidationErrorsEndWithTheErrorBlock) {
+TEST_F(PlanLoadErrors, LoadingAndValidationErrorsEndWithTheErrorBlock) {
   Write("nosteps.yaml", "name: x\n");
   Write("unknown.yaml", "name: x\nsteps:\n  - id: s\n    action: shell\n");
+
   struct Case {
     std::string cmd;
     std::string file;
     std::string error;
   };
+
   const Case cases[] = {
       {"run", "nope.yaml",
        "reading plan file: open nope.yaml: no such file or directory"},
@@ -331,19 +342,21 @@ TEST_F(PlanErrors, LoadingAndValidationErrorsEndWithTheErrorBlock) {
   }
 }
 
-using Validate = BinaryTest;
+using ValidateCommand = BinaryTest;
 
-TEST_F(Validate, ReportsValidAndInvalidPlans) {
+TEST_F(ValidateCommand, ReportsValidAndInvalidPlans) {
   Write("good.yaml", "name: g\nsteps:\n  - id: a\n    run: echo a\n");
   Write("dup.yaml",
         "name: d\nsteps:\n  - id: a\n    run: echo a\n  - id: a\n"
         "    run: echo <&>\n");
+
   struct Case {
     std::vector<std::string> args;
     std::string out;
     std::string err;
     int status;
   };
+
   const Case cases[] = {
       {{"validate", "good.yaml"}, "Plan is valid.\n", "", 0},
       {{"--json", "validate", "good.yaml"}, "{\"valid\":true}\n", "", 0},

@@ -221,6 +221,11 @@ TEST(Dispatch, NestingDeeperThanTenThousandIsUnreadable) {
             R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_EQ(answer(nested(10000), "/work"), kParseError);
   EXPECT_EQ(answer(nested(200000), "/work"), kParseError);
+
+  // An id nested as deep as allowed comes back whole.
+  std::string id = std::string(9999, '[') + std::string(9999, ']');
+  EXPECT_EQ(answer(R"({"method":"ping","id":)" + id + "}", "/work"),
+            R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
 }
 
 TEST(ReadRequest, KeepsParamsTextAsSent) {

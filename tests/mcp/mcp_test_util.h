@@ -20,7 +20,7 @@ namespace fq::mcp {
 inline std::string answer(std::string_view line, const std::string& work_dir,
                           const std::string& plans_dir = "") {
   std::optional<JSONRPCRequest> req = readRequest(line);
-  return encodeResponse(req ? serveRequest(*req, work_dir, plans_dir)
+  return encodeResponse(req ? serveRequest(std::move(*req), work_dir, plans_dir)
                             : parseErrorResponse());
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -485,6 +487,34 @@ TEST(Load, ReadsLargePlans) {
     ASSERT_EQ(p->steps.size(), static_cast<size_t>(n));
     EXPECT_EQ(p->steps.back().run, "echo " + std::to_string(n - 1));
   }
+}
+
+TEST(Load, RunsOnSeveralThreadsAtOnce) {
+  const std::string text =
+      "d: &d {destructive: yes}\nname: x\nsteps:\n  - {<<: *d, id: a, run: "
+      "b}\n";
+  const std::string bad = "name: x\nsteps:\n  - {id: a, id: b}\n";
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Expected<Plan> p = Load(text);
+        if (!p.ok() || !p->steps[0].destructive) {
+          ++failures[t];
+        }
+        if (loadError(bad) !=
+            std::string(kErrors) +
+                "line 3: mapping key \"id\" already defined at line 3") {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 // A fresh directory per test, removed afterwards.

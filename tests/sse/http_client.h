@@ -24,8 +24,8 @@ namespace fq::mcp::sse_client {
 inline std::string httpRequest(std::string_view method, std::string_view target,
                                uint16_t port, std::string_view body = "",
                                std::string_view extra_headers = "") {
-  std::string out = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\n";
+  std::string out =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   if (extra_headers.find("Host:") == std::string_view::npos) {
     out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   }
@@ -113,9 +113,10 @@ class Conn {
     if (!reply) {
       return std::nullopt;
     }
-    size_t length =
-        head_request ? 0 : std::strtoul(reply->header("content-length").c_str(),
-                                        nullptr, 10);
+    size_t length = head_request
+                        ? 0
+                        : std::strtoul(reply->header("content-length").c_str(),
+                                       nullptr, 10);
     if (!readExactly(length, reply->body)) {
       return std::nullopt;
     }
@@ -140,11 +141,13 @@ class Conn {
     return chunk;
   }
 
-  // Whatever arrives until the server closes the connection.
-  std::string ReadToEnd() {
-    while (fill()) {
+  // The next n bytes as they come, whatever their framing.
+  std::optional<std::string> Read(size_t n) {
+    std::string out;
+    if (!readExactly(n, out)) {
+      return std::nullopt;
     }
-    return std::exchange(buf_, "");
+    return out;
   }
 
   // True when the server closed the connection (no byte, orderly end).

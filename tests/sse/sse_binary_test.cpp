@@ -75,8 +75,8 @@ class ServerProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    std::vector<std::string> args = {bin,           "mcp",    "--transport",
-                                     "sse",         "--port", port};
+    std::vector<std::string> args = {bin,   "mcp",    "--transport",
+                                     "sse", "--port", port};
     std::vector<char*> argv;
     for (std::string& a : args) {
       argv.push_back(a.data());
@@ -113,7 +113,8 @@ class ServerProcess {
       pollfd p{err_fd_, POLLIN, 0};
       char buf[4096];
       ssize_t n = 0;
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+      if (left.count() <= 0 ||
+          poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
           (n = read(err_fd_, buf, sizeof buf)) <= 0) {
         return "";
       }
@@ -149,13 +150,22 @@ void expectLogLine(const std::string& line, const std::string& message) {
       << line;
 }
 
-TEST(SSEProcess, ListeningLineShowsThePortAsGiven) {
+class SSEProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("FQ_BIN") == nullptr) {
+      GTEST_SKIP() << "FQ_BIN does not name the built program (run by ctest)";
+    }
+  }
+};
+
+TEST_F(SSEProcess, ListeningLineShowsThePortAsGiven) {
   ServerProcess server("0");
   ASSERT_TRUE(server.started());
   expectLogLine(server.NextLine(), R"(SSE server listening on 127\.0\.0\.1:0)");
 }
 
-TEST(SSEProcess, PortInUseEndsTheProcessWithTheReason) {
+TEST_F(SSEProcess, PortInUseEndsTheProcessWithTheReason) {
   HeldPort held;
   ASSERT_NE(held.port(), 0);
   std::string port = std::to_string(held.port());
@@ -175,13 +185,14 @@ TEST(SSEProcess, PortInUseEndsTheProcessWithTheReason) {
   EXPECT_EQ(server.ExitStatus(), 1);
 }
 
-TEST(SSEProcess, LogsEachStreamOpenedAndClosed) {
+TEST_F(SSEProcess, LogsEachStreamOpenedAndClosed) {
   HeldPort probe;
   uint16_t port = probe.port();
   probe.Release();
   ServerProcess server(std::to_string(port));
   ASSERT_TRUE(server.started());
-  expectLogLine(server.NextLine(), R"(SSE server listening on 127\.0\.0\.1:\d+)");
+  expectLogLine(server.NextLine(),
+                R"(SSE server listening on 127\.0\.0\.1:\d+)");
   {
     // The line is written before the port is bound: retry until it is.
     std::unique_ptr<Conn> stream;
@@ -192,9 +203,9 @@ TEST(SSEProcess, LogsEachStreamOpenedAndClosed) {
     ASSERT_TRUE(stream->connected());
     ASSERT_TRUE(stream->Send(httpRequest("GET", "/sse", port)));
     ASSERT_TRUE(stream->ReadHead().has_value());
-    EXPECT_EQ(stream->ReadChunk(),
-              "event: endpoint\ndata: http://127.0.0.1:" + std::to_string(port) +
-                  "/message?sessionId=client-1\n\n");
+    EXPECT_EQ(stream->ReadChunk(), "event: endpoint\ndata: http://127.0.0.1:" +
+                                       std::to_string(port) +
+                                       "/message?sessionId=client-1\n\n");
     expectLogLine(server.NextLine(), "SSE client connected: client-1");
   }
   expectLogLine(server.NextLine(), "SSE client disconnected: client-1");

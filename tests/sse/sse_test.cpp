@@ -66,13 +66,13 @@ class SSEServerTest : public ::testing::Test {
         (std::filesystem::temp_directory_path() / "fq-sse-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    Expected<std::unique_ptr<sseListener>> listener = listenSSE(0);
+    Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     port_ = (*listener)->acceptor.local_endpoint().port();
     server_ = std::make_shared<SSEServer>(dir_, "");
     // The server has no shutdown: it idles on its port until the process ends.
     std::thread([server = server_, l = std::move(*listener)]() mutable {
-      (void)server->Serve(l->acceptor);
+      (void)server->serve(l->acceptor);
     }).detach();
   }
 
@@ -153,19 +153,18 @@ TEST_F(SSEServerTest, OtherPathsAreNotFound) {
 TEST_F(SSEServerTest, MessageTakesOnlyPost) {
   for (const char* method : {"GET", "OPTIONS", "PUT", "DELETE", "post"}) {
     SCOPED_TRACE(method);
-    expectPlainText(
-        Exchange(httpRequest(method, "/message?sessionId=client-1", port_,
-                             ping(1))),
-        405, "Method not allowed\n");
+    expectPlainText(Exchange(httpRequest(method, "/message?sessionId=client-1",
+                                         port_, ping(1))),
+                    405, "Method not allowed\n");
   }
 }
 
 TEST_F(SSEServerTest, UnreadableBodyIsAParseErrorAndReachesNoStream) {
-  Expected<std::shared_ptr<sseClient>> client = server_->registerClient();
+  Expected<std::shared_ptr<SSEClient>> client = server_->registerClient();
   ASSERT_TRUE(client.ok());
   for (const char* body :
-       {"", " ", "{", "{\"method\":", "[1]", "42", "\"ping\"",
-        "{\"method\":5}", "{\"jsonrpc\":true,\"method\":\"ping\"}", "nul"}) {
+       {"", " ", "{", "{\"method\":", "[1]", "42", "\"ping\"", "{\"method\":5}",
+        "{\"jsonrpc\":true,\"method\":\"ping\"}", "nul"}) {
     SCOPED_TRACE(body);
     HttpReply reply = Post("/message?sessionId=client-1", body);
     EXPECT_EQ(reply.status, 400);
@@ -173,13 +172,14 @@ TEST_F(SSEServerTest, UnreadableBodyIsAParseErrorAndReachesNoStream) {
     EXPECT_EQ(reply.body, kParseErrorBody);
   }
   std::string queued;
-  EXPECT_FALSE((*client)->Next(queued)) << queued;
+  EXPECT_FALSE((*client)->next(queued)) << queued;
 }
 
 TEST_F(SSEServerTest, PostAnswersInItsBody) {
   struct Case {
     std::string body, answer;
   };
+
   const Case cases[] = {
       {ping(7), pong(7)},
       {"{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"method\":\"ping\"}",
@@ -189,8 +189,9 @@ TEST_F(SSEServerTest, PostAnswersInItsBody) {
       {ping(3) + " and then some text", pong(3)},
       {ping(4) + ping(5), pong(4)},
       {"\n\t " + ping(6) + "\n", pong(6)},
-      {"null", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,"
-               "\"message\":\"Method not found\"}}"},
+      {"null",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,"
+       "\"message\":\"Method not found\"}}"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}",
        "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"},
   };
@@ -223,6 +224,19 @@ TEST_F(SSEServerTest, StreamOpensWithHeadersAndEndpointEvent) {
       << log;
 }
 
+TEST_F(SSEServerTest, Http10StreamIsWrittenWithoutChunks) {
+  Conn conn(port_);
+  ASSERT_TRUE(conn.Send("GET /sse HTTP/1.0\r\nHost: 127.0.0.1:" +
+                        std::to_string(port_) + "\r\n\r\n"));
+  std::optional<HttpReply> head = conn.ReadHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("transfer-encoding"), "");
+  EXPECT_EQ(conn.Read(EndpointEvent(1).size()), EndpointEvent(1));
+  EXPECT_EQ(Post("/message?sessionId=client-1", ping(1)).body, pong(1));
+  EXPECT_EQ(conn.Read(messageEvent(pong(1)).size()), messageEvent(pong(1)));
+}
+
 TEST_F(SSEServerTest, EndpointNamesTheRequestHost) {
   std::string endpoint;
   auto stream = OpenStream(&endpoint, "Host: localhost:8123\r\n");
@@ -245,9 +259,11 @@ TEST_F(SSEServerTest, ClientIdsCountUpAndAreNeverReused) {
 
 TEST_F(SSEServerTest, PostedResponsesArriveAsMessageEvents) {
   auto stream = OpenStream();
+
   struct Case {
     std::string body, answer;
   };
+
   const Case cases[] = {
       {ping(11), pong(11)},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}",
@@ -266,17 +282,16 @@ TEST_F(SSEServerTest, PostedResponsesArriveAsMessageEvents) {
 TEST_F(SSEServerTest, SessionIdIsDecodedAndUnknownOnesAreIgnored) {
   auto stream = OpenStream();
   // Answered in the body only: no stream has these ids.
-  for (const char* target : {"/message", "/message?sessionId=",
-                             "/message?sessionId=client-9",
-                             "/message?sessionid=client-1",
-                             "/message?sessionId=%zz"}) {
+  for (const char* target :
+       {"/message", "/message?sessionId=", "/message?sessionId=client-9",
+        "/message?sessionid=client-1", "/message?sessionId=%zz"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Post(target, ping(1)).body, pong(1));
   }
-  EXPECT_EQ(Post("/message?x=1&sessionId=client%2D1&sessionId=client-9",
-                 ping(2))
-                .body,
-            pong(2));
+  EXPECT_EQ(
+      Post("/message?x=1&sessionId=client%2D1&sessionId=client-9", ping(2))
+          .body,
+      pong(2));
   // The first event on the stream is the one addressed to it.
   EXPECT_EQ(stream->ReadChunk(), messageEvent(pong(2)));
 }
@@ -285,6 +300,7 @@ TEST(QueryValue, TakesTheFirstDecodedValue) {
   struct Case {
     std::string target, value;
   };
+
   const Case cases[] = {
       {"/message?sessionId=client-1", "client-1"},
       {"/message?a=1&sessionId=b%20c+d", "b c d"},
@@ -303,7 +319,7 @@ TEST(QueryValue, TakesTheFirstDecodedValue) {
 
 TEST_F(SSEServerTest, StreamThatDoesNotDrainDropsThe65thMessage) {
   // A registered client that nobody reads stands for a stalled stream.
-  Expected<std::shared_ptr<sseClient>> client = server_->registerClient();
+  Expected<std::shared_ptr<SSEClient>> client = server_->registerClient();
   ASSERT_TRUE(client.ok());
   testing::internal::CaptureStderr();
   for (int id = 1; id <= 65; ++id) {
@@ -311,18 +327,19 @@ TEST_F(SSEServerTest, StreamThatDoesNotDrainDropsThe65thMessage) {
   }
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )"
-                      R"(SSE client client-1 buffer full, dropping message\n)")))
+      log,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )"
+                 R"(SSE client client-1 buffer full, dropping message\n)")))
       << log;
   std::string message;
   for (int id = 1; id <= 64; ++id) {
-    ASSERT_TRUE((*client)->Next(message));
+    ASSERT_TRUE((*client)->next(message));
     EXPECT_EQ(message, pong(id));
   }
-  EXPECT_FALSE((*client)->Next(message));
+  EXPECT_FALSE((*client)->next(message));
   // Once there is room again, messages are queued again.
   EXPECT_EQ(Post("/message?sessionId=client-1", ping(66)).body, pong(66));
-  ASSERT_TRUE((*client)->Next(message));
+  ASSERT_TRUE((*client)->next(message));
   EXPECT_EQ(message, pong(66));
 }
 
@@ -330,7 +347,7 @@ TEST_F(SSEServerTest, HealthCountsOpenStreamsAndNoticesIdleDisconnects) {
   auto a = OpenStream();
   auto b = OpenStream();
   EXPECT_EQ(Health().body, "{\"connectedAgents\":2,\"status\":\"ok\"}\n");
-  std::shared_ptr<sseClient> first = server_->findClient("client-1");
+  std::shared_ptr<SSEClient> first = server_->findClient("client-1");
   ASSERT_NE(first, nullptr);
   // Neither stream has anything to write: the close alone must end it.
   a->Close();
@@ -338,7 +355,7 @@ TEST_F(SSEServerTest, HealthCountsOpenStreamsAndNoticesIdleDisconnects) {
   EXPECT_EQ(Health().body, "{\"connectedAgents\":1,\"status\":\"ok\"}\n");
   EXPECT_EQ(server_->findClient("client-1"), nullptr);
   // A late sender still holding the ended client is harmless.
-  EXPECT_TRUE(first->Offer(pong(1)));
+  EXPECT_TRUE(first->offer(pong(1)));
   b->Close();
   ASSERT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
   EXPECT_EQ(Health().body, "{\"connectedAgents\":0,\"status\":\"ok\"}\n");
@@ -441,6 +458,7 @@ TEST_F(SSEServerTest, RejectsBrokenAndOversizedRequests) {
     int status;
     std::string body;
   };
+
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", 400, "Bad Request\n"},
       {"POST /message HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n",
@@ -466,6 +484,7 @@ TEST_F(SSEServerTest, OnlyLoopbackHostsAndOriginsAreServed) {
     std::string headers;
     bool allowed;
   };
+
   const Case cases[] = {
       {"Host: 127.0.0.1\r\n", true},
       {"Host: localhost:19100\r\n", true},
@@ -567,22 +586,23 @@ steps:
 }
 
 TEST(ListenSSE, BindsLoopbackOnly) {
-  Expected<std::unique_ptr<sseListener>> listener = listenSSE(0);
+  Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
   ASSERT_TRUE(listener.ok());
-  boost::asio::ip::tcp::endpoint local =
-      (*listener)->acceptor.local_endpoint();
+  boost::asio::ip::tcp::endpoint local = (*listener)->acceptor.local_endpoint();
   EXPECT_EQ(local.address().to_string(), "127.0.0.1");
   EXPECT_NE(local.port(), 0);
 }
 
 TEST(ListenSSE, ReportsWhyListeningFailed) {
-  Expected<std::unique_ptr<sseListener>> taken = listenSSE(0);
+  Expected<std::unique_ptr<SSEListener>> taken = listenSSE(0);
   ASSERT_TRUE(taken.ok());
   int64_t port = (*taken)->acceptor.local_endpoint().port();
+
   struct Case {
     int64_t port;
     std::string message;
   };
+
   const Case cases[] = {
       {port, "listen tcp 127.0.0.1:" + std::to_string(port) +
                  ": bind: address already in use"},
@@ -591,57 +611,59 @@ TEST(ListenSSE, ReportsWhyListeningFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
-    Expected<std::unique_ptr<sseListener>> listener = listenSSE(c.port);
+    Expected<std::unique_ptr<SSEListener>> listener = listenSSE(c.port);
     ASSERT_FALSE(listener.ok());
     EXPECT_EQ(listener.error().message(), c.message);
   }
 }
 
 TEST(ServeSSE, ReturnsTheListenerFailure) {
-  Expected<std::unique_ptr<sseListener>> listener = listenSSE(0);
+  Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
   ASSERT_TRUE(listener.ok());
+  int port = (*listener)->acceptor.local_endpoint().port();
   auto server = std::make_shared<SSEServer>("/", "");
   // Shutting a listening socket down makes every later accept fail.
   ASSERT_EQ(shutdown((*listener)->acceptor.native_handle(), SHUT_RD), 0);
-  Expected<void> served = server->Serve((*listener)->acceptor);
+  Expected<void> served = server->serve((*listener)->acceptor);
   ASSERT_FALSE(served.ok());
-  EXPECT_EQ(served.error().message().rfind("accept tcp 127.0.0.1:", 0), 0u)
-      << served.error().message();
+  EXPECT_EQ(
+      served.error().message(),
+      "accept tcp 127.0.0.1:" + std::to_string(port) + ": invalid argument");
 }
 
 TEST(EventQueue, HoldsSixtyFourMessagesInOrder) {
-  eventQueue queue;
+  EventQueue queue;
   for (int i = 0; i < 64; ++i) {
-    EXPECT_TRUE(queue.Push(std::to_string(i)));
+    EXPECT_TRUE(queue.push(std::to_string(i)));
   }
-  EXPECT_FALSE(queue.Push("64"));
+  EXPECT_FALSE(queue.push("64"));
   std::string message;
   for (int lap = 0; lap < 3; ++lap) {
-    ASSERT_TRUE(queue.Pop(message));
-    EXPECT_TRUE(queue.Push("again"));
-    EXPECT_FALSE(queue.Push("full"));
+    ASSERT_TRUE(queue.pop(message));
+    EXPECT_TRUE(queue.push("again"));
+    EXPECT_FALSE(queue.push("full"));
   }
   EXPECT_EQ(message, "2");
   for (int i = 3; i < 64; ++i) {
-    ASSERT_TRUE(queue.Pop(message));
+    ASSERT_TRUE(queue.pop(message));
     EXPECT_EQ(message, std::to_string(i));
   }
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(queue.Pop(message));
+    ASSERT_TRUE(queue.pop(message));
     EXPECT_EQ(message, "again");
   }
-  EXPECT_FALSE(queue.Pop(message));
+  EXPECT_FALSE(queue.pop(message));
 }
 
 TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
   constexpr int kProducers = 4;
   constexpr int kEach = 20000;
-  eventQueue queue;
+  EventQueue queue;
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&queue, p] {
       for (int i = 0; i < kEach; ++i) {
-        while (!queue.Push(std::to_string(p) + ":" + std::to_string(i))) {
+        while (!queue.push(std::to_string(p) + ":" + std::to_string(i))) {
           std::this_thread::yield();
         }
       }
@@ -652,7 +674,7 @@ TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
   bool in_order = true;
   std::string message;
   while (received < kProducers * kEach) {
-    if (!queue.Pop(message)) {
+    if (!queue.pop(message)) {
       std::this_thread::yield();
       continue;
     }
@@ -666,7 +688,7 @@ TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
     t.join();
   }
   EXPECT_TRUE(in_order);
-  EXPECT_FALSE(queue.Pop(message));
+  EXPECT_FALSE(queue.pop(message));
   for (int p = 0; p < kProducers; ++p) {
     EXPECT_EQ(next[p], kEach);
   }

@@ -417,6 +417,41 @@ TEST(Decoder, BoundsAliasExpansion) {
             "text=fine;flag=false;map={};list=[]");
 }
 
+TEST(Decoder, BoundsTextCopiedThroughAliases) {
+  auto aliases = [](size_t text_size, int count) {
+    std::string yaml = "s: &s " + std::string(text_size, 'x') + "\nmap: {";
+    for (int i = 0; i < count; ++i) {
+      yaml += (i ? ", k" : "k") + std::to_string(i) + ": *s";
+    }
+    return yaml + "}\n";
+  };
+  EXPECT_EQ(decode(aliases(1 << 20, 100)),
+            "yaml: document contains excessive aliasing");
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    expected["k" + std::to_string(i)] = std::string(100 << 10, 'x');
+  }
+  std::string want = "text=;flag=false;map={";
+  for (const auto& [k, v] : expected) {
+    want += k + "=" + v + ",";
+  }
+  EXPECT_TRUE(decode(aliases(100 << 10, 20)) == want + "};list=[]");
+}
+
+TEST(Decoder, ChecksAnAliasedMappingForDuplicatesOnce) {
+  std::string yaml = "m: &m {";
+  for (int i = 0; i < 20000; ++i) {
+    yaml += "k" + std::to_string(i) + ": 1, ";
+  }
+  yaml += "k0: 2}\nlist: [";
+  for (int i = 0; i < 20000; ++i) {
+    yaml += i ? ", *m" : "*m";
+  }
+  EXPECT_EQ(decode(yaml + "]\n"),
+            std::string(kErrors) +
+                "line 1: mapping key \"k0\" already defined at line 1");
+}
+
 TEST(Decoder, AllowsModerateAliasUse) {
   std::string yaml = "s: &s {text: shared}\nlist:\n";
   for (int i = 0; i < 300; ++i) {

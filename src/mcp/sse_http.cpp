@@ -1,0 +1,264 @@
+// The SSE transport's HTTP/1.1 wire layer over Beast's synchronous API.
+#include "mcp/sse_http.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <utility>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+namespace fq::mcp {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// A POST body is read whole before it is decoded; this bounds the memory one
+// request may take.
+constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
+constexpr uint32_t kHeaderLimit = 1 << 20;
+
+// The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate() {
+  time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  char text[40];
+  size_t n = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, n);
+}
+
+// The answer to a request that could not be read, or nullopt when the
+// connection simply ended.
+std::optional<HttpResponse> readFailureReply(const error_code& ec) {
+  if (ec == http::error::body_limit) {
+    return plainText(http::status::payload_too_large, "Request body too large");
+  }
+  if (ec == http::error::header_limit) {
+    return plainText(http::status::request_header_fields_too_large,
+                     "Request header too large");
+  }
+  bool protocol =
+      ec.category() == error_code(http::error::bad_target).category();
+  if (!protocol || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message) {
+    return std::nullopt;
+  }
+  return plainText(http::status::bad_request, "Bad Request");
+}
+
+// Compares the start of s with an ASCII prefix, ignoring letter case.
+bool hasPrefixIgnoringCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         boost::beast::iequals(
+             boost::beast::string_view(s.data(), prefix.size()),
+             boost::beast::string_view(prefix.data(), prefix.size()));
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Decodes "%XX" escapes and "+" as a blank; nullopt for a broken escape.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else if (i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+               hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// "127.0.0.1", "localhost" or "[::1]", optionally followed by ":port".
+bool loopbackHost(std::string_view host) {
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!hasPrefixIgnoringCase(host, name)) {
+      continue;
+    }
+    std::string_view rest = host.substr(name.size());
+    if (rest.empty()) {
+      return true;
+    }
+    std::string_view port = rest.substr(1);
+    return rest[0] == ':' && !port.empty() &&
+           port.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+bool loopbackOrigin(std::string_view origin) {
+  constexpr std::string_view kScheme = "http://";
+  return hasPrefixIgnoringCase(origin, kScheme) &&
+         loopbackHost(origin.substr(kScheme.size()));
+}
+
+}  // namespace
+
+std::optional<HttpRequest> readRequest(tcp::socket& socket,
+                                       boost::beast::flat_buffer& buffer) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
+  error_code ec;
+  http::read_header(socket, buffer, parser, ec);
+  if (!ec && boost::beast::iequals(parser.get()[http::field::expect],
+                                   "100-continue")) {
+    net::write(socket,
+               net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+               ec);
+  }
+  if (!ec) {
+    http::read(socket, buffer, parser, ec);
+  }
+  if (!ec) {
+    return parser.release();
+  }
+  if (std::optional<HttpResponse> reply = readFailureReply(ec)) {
+    HttpRequest closing;
+    closing.keep_alive(false);
+    writeResponse(socket, closing, std::move(*reply));
+  }
+  return std::nullopt;
+}
+
+bool writeResponse(tcp::socket& socket, const HttpRequest& req,
+                   HttpResponse res) {
+  res.version(req.version());
+  res.keep_alive(req.keep_alive());
+  res.set(http::field::date, httpDate());
+  res.prepare_payload();
+  error_code ec;
+  if (req.method() == http::verb::head) {
+    http::response_serializer<http::string_body> sr{res};
+    http::write_header(socket, sr, ec);
+  } else {
+    http::write(socket, res, ec);
+  }
+  return !ec && res.keep_alive();
+}
+
+HttpResponse plainText(http::status status, std::string_view message) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(message) + "\n";
+  return res;
+}
+
+HttpResponse jsonReply(http::status status, std::string body) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+std::string_view targetPath(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::string queryValue(std::string_view target, std::string_view name) {
+  size_t question = target.find('?');
+  std::string_view query =
+      question == std::string_view::npos ? "" : target.substr(question + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::optional<std::string> key = percentDecode(pair.substr(0, eq));
+    std::optional<std::string> value =
+        percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (key && value && *key == name) {
+      return *value;
+    }
+  }
+  return "";
+}
+
+bool loopbackSender(const HttpRequest& req) {
+  auto hosts = req.equal_range(http::field::host);
+  if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second ||
+      !loopbackHost(stdView(hosts.first->value()))) {
+    return false;
+  }
+  auto origins = req.equal_range(http::field::origin);
+  for (auto it = origins.first; it != origins.second; ++it) {
+    if (!loopbackOrigin(stdView(it->value()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string sseEvent(std::string_view name, std::string_view data) {
+  std::string out = "event: ";
+  out += name;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+EventWriter::EventWriter(tcp::socket& socket, const HttpRequest& req)
+    : socket_(socket),
+      http11_(req.version() == 11),
+      head_(req.method() == http::verb::head) {}
+
+void EventWriter::start(std::string_view first_event) {
+  std::string out = http11_ ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
+  out +=
+      "Access-Control-Allow-Origin: *\r\n"
+      "Cache-Control: no-cache\r\n"
+      "Connection: keep-alive\r\n"
+      "Content-Type: text/event-stream\r\n"
+      "Date: " +
+      httpDate() + "\r\n";
+  out += http11_ ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
+  send(out + frame(first_event));
+}
+
+void EventWriter::write(std::string_view event) {
+  send(frame(event));
+}
+
+std::string EventWriter::frame(std::string_view event) const {
+  if (head_) {
+    return "";
+  }
+  if (!http11_) {
+    return std::string(event);
+  }
+  char size[20];
+  int n = snprintf(size, sizeof size, "%zx\r\n", event.size());
+  return std::string(size, n) + std::string(event) + "\r\n";
+}
+
+void EventWriter::send(const std::string& bytes) {
+  error_code ec;
+  net::write(socket_, net::buffer(bytes), ec);
+}
+
+}  // namespace fq::mcp

@@ -1,0 +1,81 @@
+// The HTTP/1.1 wire layer of the SSE transport: reading requests, writing
+// whole responses and event streams, request targets and the loopback rule.
+// Private to mcp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace fq::mcp {
+
+using HttpRequest =
+    boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse =
+    boost::beast::http::response<boost::beast::http::string_body>;
+
+// Beast's views are Boost's own type in this Boost version.
+inline std::string_view stdView(boost::beast::string_view s) {
+  return {s.data(), s.size()};
+}
+
+// Reads the next request whole. "Expect: 100-continue" is answered before the
+// body is read, so such clients do not stall. A body over 64 MiB gets 413 and
+// a malformed request 400; nullopt says the connection is done.
+std::optional<HttpRequest> readRequest(boost::asio::ip::tcp::socket& socket,
+                                       boost::beast::flat_buffer& buffer);
+
+// Writes the response in one write (headers only for HEAD), with the
+// request's version, keep-alive and a Date; false when the connection must
+// close afterwards.
+bool writeResponse(boost::asio::ip::tcp::socket& socket, const HttpRequest& req,
+                   HttpResponse res);
+
+// The plain-text error form: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", the message and a line feed.
+HttpResponse plainText(boost::beast::http::status status,
+                       std::string_view message);
+
+HttpResponse jsonReply(boost::beast::http::status status, std::string body);
+
+// The path of a request target, without its query.
+std::string_view targetPath(std::string_view target);
+
+// The first value of a query parameter of a request target, percent-decoded;
+// empty when absent.
+std::string queryValue(std::string_view target, std::string_view name);
+
+// True when there is one Host, a loopback name (127.0.0.1, localhost, [::1],
+// with or without port), and every Origin is such a name after "http://".
+bool loopbackSender(const HttpRequest& req);
+
+// "event: NAME\ndata: DATA\n\n"
+std::string sseEvent(std::string_view name, std::string_view data);
+
+// Writes one event stream: chunked for HTTP/1.1, raw for HTTP/1.0 (whose body
+// ends with the connection), and nothing past the headers for HEAD. Write
+// failures are not reported: the stream ends when its client goes, which the
+// caller watches for.
+class EventWriter {
+ public:
+  EventWriter(boost::asio::ip::tcp::socket& socket, const HttpRequest& req);
+
+  // The status line and headers go out with the first event, in one write.
+  void start(std::string_view first_event);
+
+  void write(std::string_view event);
+
+ private:
+  std::string frame(std::string_view event) const;
+  void send(const std::string& bytes);
+
+  boost::asio::ip::tcp::socket& socket_;
+  bool http11_;
+  bool head_;
+};
+
+}  // namespace fq::mcp
