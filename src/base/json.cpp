@@ -127,17 +127,18 @@ std::string FormatJsonNumber(double d) {
   int n = exp10 + 1;  // position of the decimal point after the first n digits
   std::string out = d < 0 ? "-" : "";
   if (k <= n && n <= 21) {
-    out += digits + std::string(n - k, '0');
+    out.append(digits).append(static_cast<size_t>(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out += digits.substr(0, n) + "." + digits.substr(n);
+    out.append(digits, 0, n).append(1, '.').append(digits, n);
   } else if (-6 < n && n <= 0) {
-    out += "0." + std::string(-n, '0') + digits;
+    out.append("0.").append(static_cast<size_t>(-n), '0').append(digits);
   } else {
-    out += digits.substr(0, 1);
+    out.append(digits, 0, 1);
     if (k > 1) {
-      out += "." + digits.substr(1);
+      out.append(1, '.').append(digits, 1);
     }
-    out += (n - 1 >= 0 ? "e+" : "e-") + std::to_string(std::abs(n - 1));
+    out.append(n - 1 >= 0 ? "e+" : "e-")
+        .append(std::to_string(std::abs(n - 1)));
   }
   return out;
 }
