@@ -35,7 +35,7 @@ def main():
     ap.add_argument("--prepare", default="")
     ap.add_argument("-n", dest="names", action="append", default=[])
     ap.add_argument("commands", nargs="*")
-    a = ap.parse_args()
+    a = ap.parse_intermixed_args()
     cmds = list(zip(a.names, [shlex.split(c) for c in a.commands]))
     times = {name: [] for name, _ in cmds}
     for r in range(a.warmup + a.rounds):
