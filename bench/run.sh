@@ -43,5 +43,7 @@ row "per step: run of 100 true steps (ms)" "$fq_step" "C posix_spawn sh -c true 
 a=$(median load.json v10k); b=$(median load.json v20k)
 row "validate 20,000 steps (ms)" "$b" "validate 10,000 steps (ms)" "$a" "$(ratio "$b" "$a")" "~ 2 (linear)"
 
+source "$here/mcp.sh"
+
 printf '\n%-44s %10s %-30s %10s %7s %s\n' "benchmark" "farrowquill" "floor" "floor" "ratio" "target"
 printf '%s\n' "${rows[@]}"

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "action/actions.h"
 #include "action/write_file.h"
@@ -80,28 +82,24 @@ std::string plainNotation(std::string_view digits, int exp) {
 }
 
 // Shortest round-trip digits; plain for decimal exponents -4 to 5, else
-// d.ddde+XX as scientific to_chars writes it.
+// d.ddde+XX with at least two exponent digits.
 std::string formatNumber(double d) {
-  char buf[64];
-  auto res =
-      std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e = sci.find('e');
-  std::string_view exp_text = sci.substr(e + 1);
-  int exp = 0;
-  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0),
-                  exp_text.data() + exp_text.size(), exp);
-  if (exp < -4 || exp > 5) {
-    return std::string(sci);
+  if (d == 0) {
+    return std::signbit(d) ? "-0" : "0";
   }
-  std::string sign = sci.starts_with('-') ? "-" : "";
-  std::string digits;
-  for (char c : sci.substr(sign.size(), e - sign.size())) {
-    if (c != '.') {
-      digits += c;
-    }
+  base::Decimal dec = base::ShortestDecimal(d);
+  std::string sign = d < 0 ? "-" : "";
+  if (dec.exponent >= -4 && dec.exponent <= 5) {
+    return sign + plainNotation(dec.digits, dec.exponent);
   }
-  return sign + plainNotation(digits, exp);
+  std::string out = sign + dec.digits.substr(0, 1);
+  if (dec.digits.size() > 1) {
+    out += "." + dec.digits.substr(1);
+  }
+  char exp[16];
+  snprintf(exp, sizeof exp, "e%c%02d", dec.exponent < 0 ? '-' : '+',
+           std::abs(dec.exponent));
+  return out + exp;
 }
 
 void appendValue(std::string& out, const json& v) {

@@ -1,9 +1,10 @@
 // The JSON writer and its string and number forms.
 #include "base/json.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace fq::base {
 namespace {
@@ -102,6 +103,29 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+Decimal ShortestDecimal(double d) {
+  // Correct rounding to p digits gives the closest p-digit decimal, so the
+  // first p that reads back is the shortest. (std::to_chars would pull libm
+  // into the program's start-up for this alone.)
+  double v = std::fabs(d);
+  char buf[40];
+  for (int p = 1; p <= 17; p++) {
+    snprintf(buf, sizeof buf, "%.*e", p - 1, v);
+    if (strtod(buf, nullptr) == v) {
+      break;
+    }
+  }
+  Decimal dec;
+  char* e = strchr(buf, 'e');
+  for (char* c = buf; c < e; c++) {
+    if (*c != '.') {
+      dec.digits += *c;
+    }
+  }
+  dec.exponent = atoi(e + 1);
+  return dec;
+}
+
 std::string FormatJsonNumber(double d) {
   if (!std::isfinite(d)) {
     return "null";  // JSON has no text for them; nothing we read can hold one
@@ -109,22 +133,10 @@ std::string FormatJsonNumber(double d) {
   if (d == 0) {
     return std::signbit(d) ? "-0" : "0";
   }
-  // Shortest round-trip digits in scientific form: "d.ddde±x".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d),
-                           std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') {
-      digits += c;
-    }
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.end(), exp10);
+  Decimal dec = ShortestDecimal(d);
+  const std::string& digits = dec.digits;
   int k = static_cast<int>(digits.size());
-  int n = exp10 + 1;  // position of the decimal point after the first n digits
+  int n = dec.exponent + 1;  // the decimal point goes after the first n digits
   std::string out = d < 0 ? "-" : "";
   if (k <= n && n <= 21) {
     out.append(digits).append(static_cast<size_t>(n - k), '0');

@@ -15,6 +15,15 @@ namespace fq::base {
 // byte that is not part of valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// The shortest decimal digits that read back as |d| ("25" for 2.5e6) and the
+// power of ten of the first digit (6). d must be finite and not zero.
+struct Decimal {
+  std::string digits;
+  int exponent = 0;
+};
+
+Decimal ShortestDecimal(double d);
+
 // The shortest text that reads back as the same double, in ECMAScript's form
 // (plain from 1e-6 to below 1e21, else 1e+21 / 1e-7), except that -0 is "-0".
 std::string FormatJsonNumber(double d);

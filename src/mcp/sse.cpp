@@ -288,7 +288,7 @@ HttpResponse SSEServer::handleMessage(const HttpRequest& req) {
   }
   // A tool call, plan runs included, runs here on the connection's thread.
   std::string encoded =
-      encodeResponse(serveRequest(*rpc, work_dir_, plans_dir_));
+      encodeResponse(serveRequest(std::move(*rpc), work_dir_, plans_dir_));
   if (!session_id.empty()) {
     deliver(session_id, encoded);
   }

@@ -70,9 +70,18 @@ std::vector<std::string_view> stepStrings(const Step& s) {
   return out;
 }
 
+// Every reference starts with "${{": texts without it, most of a plan, skip
+// the patterns (and a plan without references never compiles them).
+bool mayHoldReference(std::string_view text) {
+  return text.find("${{") != std::string_view::npos;
+}
+
 std::vector<TemplateRef> collectTemplateRefs(const Step& s) {
   std::vector<TemplateRef> refs;
   for (std::string_view text : stepStrings(s)) {
+    if (!mayHoldReference(text)) {
+      continue;
+    }
     re2::StringPiece in(text.data(), text.size());
     TemplateRef ref;
     while (RE2::FindAndConsume(&in, templateRefRe(), &ref.step_id,
@@ -86,6 +95,9 @@ std::vector<TemplateRef> collectTemplateRefs(const Step& s) {
 std::vector<std::string> collectInputRefs(const Step& s) {
   std::vector<std::string> names;
   for (std::string_view text : stepStrings(s)) {
+    if (!mayHoldReference(text)) {
+      continue;
+    }
     re2::StringPiece in(text.data(), text.size());
     std::string name;
     while (RE2::FindAndConsume(&in, templateInputRe(), &name)) {

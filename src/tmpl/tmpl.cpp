@@ -101,6 +101,10 @@ Expected<std::string> replaceAll(std::string_view s, const RE2& re,
 }  // namespace
 
 Expected<std::string> Resolve(std::string_view s, const Context& ctx) {
+  // Every reference starts with "${{"; most texts hold none.
+  if (s.find("${{") == std::string_view::npos) {
+    return std::string(s);
+  }
   Expected<std::string> steps =
       replaceAll(s, stepRefRe(), lookupStepOutput, ctx);
   if (!steps.ok()) {
