@@ -1,4 +1,4 @@
-// Built-in actions: the Action contract, the registry of six shared instances, Get.
+// Built-in actions: the Action contract, the registry of six instances, Get.
 #pragma once
 
 #include <map>
