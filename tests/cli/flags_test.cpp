@@ -35,8 +35,7 @@ TEST(ParseBool, RejectsOtherWordsWithTheReason) {
     SCOPED_TRACE(text);
     Expected<bool> v = parseBool(text);
     ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error().message(),
-              "parsing \"" + text + "\": invalid syntax");
+    EXPECT_EQ(v.error().message(), "parsing \"" + text + "\": invalid syntax");
   }
 }
 
@@ -106,8 +105,7 @@ TEST(ParseInt64, NamesSyntaxAndRangeErrors) {
     SCOPED_TRACE(c.text);
     Expected<int64_t> v = parseInt64(c.text);
     ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error().message(),
-              "parsing \"" + c.text + "\": " + c.reason);
+    EXPECT_EQ(v.error().message(), "parsing \"" + c.text + "\": " + c.reason);
   }
 }
 
