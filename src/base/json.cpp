@@ -1,6 +1,7 @@
 // The JSON writer and its string and number forms.
 #include "base/json.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,68 +38,84 @@ size_t utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+// Bytes written as they are: printable ASCII other than the escaped ones.
+constexpr std::array<bool, 128> plainBytes() {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 128; c++) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}
+
+constexpr std::array<bool, 128> kPlain = plainBytes();
+
+void appendEscaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+  }
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes go out in one append.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 &&
+           kPlain[static_cast<unsigned char>(s[run])]) {
+      run++;
+    }
+    out.append(s, i, run - i);
+    i = run;
+    if (i == s.size()) {
+      break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8Length(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        i++;
-      } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
-                 (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 3;
-      } else {
-        out.append(s, i, n);
-        i += n;
-      }
+    if (c < 0x80) {
+      appendEscaped(out, c);
+      i++;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s, i, n);
+      i += n;
     }
-    i++;
   }
   out += '"';
 }
@@ -132,6 +149,10 @@ std::string FormatJsonNumber(double d) {
   }
   if (d == 0) {
     return std::signbit(d) ? "-0" : "0";
+  }
+  // Whole numbers below 2^53 (request ids, mostly) are their own digits.
+  if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) {
+    return std::to_string(static_cast<int64_t>(d));
   }
   Decimal dec = ShortestDecimal(d);
   const std::string& digits = dec.digits;
@@ -241,6 +262,12 @@ JsonWriter& JsonWriter::Int(int64_t i) {
 JsonWriter& JsonWriter::Number(double d) {
   beforeValue();
   out_ += FormatJsonNumber(d);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
   return *this;
 }
 

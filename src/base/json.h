@@ -44,6 +44,8 @@ class JsonWriter {
   JsonWriter& Int(int64_t i);
   JsonWriter& Number(double d);
   JsonWriter& Null();
+  // A value already encoded as compact JSON, written as it is.
+  JsonWriter& Raw(std::string_view json);
 
   const std::string& str() const { return out_; }
 

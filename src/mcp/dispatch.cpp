@@ -60,18 +60,34 @@ nlohmann::ordered_json initializeResult() {
   return result;
 }
 
-// The built-in tools first, then the plan directory's, listed anew each time.
-nlohmann::ordered_json toolsListResult(const std::string& plans_dir) {
-  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-  for (const ToolDef& tool : builtinTools()) {
-    tools.push_back(toolDefJSON(tool));
-  }
+std::string encodeToolDef(const ToolDef& tool) {
+  base::JsonWriter w;
+  writeOrdered(w, toolDefJSON(tool));
+  return w.Take();
+}
+
+// The built-in tools never change: encoded once, as the start of every list.
+const std::string& builtinToolsJSON() {
+  static const std::string kEncoded = [] {
+    std::string out;
+    for (const ToolDef& tool : builtinTools()) {
+      out += out.empty() ? "" : ",";
+      out += encodeToolDef(tool);
+    }
+    return out;
+  }();
+  return kEncoded;
+}
+
+// {"tools":[...]}: the built-in tools first, then the plan directory's,
+// listed anew each time.
+std::string toolsListResult(const std::string& plans_dir) {
+  std::string out = "{\"tools\":[" + builtinToolsJSON();
   for (const ToolDef& tool : loadPlanTools(plans_dir)) {
-    tools.push_back(toolDefJSON(tool));
+    out += ",";
+    out += encodeToolDef(tool);
   }
-  nlohmann::ordered_json result;
-  result["tools"] = std::move(tools);
-  return result;
+  return out + "]}";
 }
 
 }  // namespace
@@ -103,7 +119,9 @@ std::string encodeResponse(const JSONRPCResponse& resp) {
   base::JsonWriter w;
   w.BeginObject().Key("jsonrpc").String(resp.jsonrpc).Key("id");
   base::WriteJsonValue(w, resp.id);
-  if (resp.result) {
+  if (!resp.result_json.empty()) {
+    w.Key("result").Raw(resp.result_json);
+  } else if (resp.result) {
     w.Key("result");
     writeOrdered(w, *resp.result);
   }
@@ -138,7 +156,9 @@ JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
     return resultResponse(nlohmann::ordered_json::object());
   }
   if (req.method == "tools/list") {
-    return resultResponse(toolsListResult(plans_dir));
+    JSONRPCResponse resp;
+    resp.result_json = toolsListResult(plans_dir);
+    return resp;
   }
   if (req.method == "tools/call") {
     return handleToolCall(req.params, work_dir, plans_dir);

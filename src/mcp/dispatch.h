@@ -37,6 +37,9 @@ struct JSONRPCResponse {
   // Objects are written in their stored order: results that are maps are
   // built with their keys sorted.
   std::optional<nlohmann::ordered_json> result;
+  // A result already encoded as compact JSON; written instead of result when
+  // not empty (the fixed parts of a tool list are encoded once).
+  std::string result_json;
   std::optional<RPCError> error;
 };
 

@@ -91,13 +91,24 @@ size_t appendEscape(std::string_view s, size_t i, std::string& out) {
   return n;
 }
 
-// The text with invalid UTF-8 and unpaired surrogate escapes replaced;
-// nullopt when it nests deeper than kMaxDepth.
-std::optional<std::string> sanitize(std::string_view s) {
+// Most requests are ASCII without escapes: nothing to repair.
+bool isPlain(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text with invalid UTF-8 and unpaired surrogate escapes replaced.
+std::string repair(std::string_view s) {
+  if (isPlain(s)) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   bool in_string = false;
-  int depth = 0;
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
@@ -113,15 +124,30 @@ std::optional<std::string> sanitize(std::string_view s) {
     }
     if (c == '"') {
       in_string = !in_string;
-    } else if (!in_string && (c == '{' || c == '[') && ++depth > kMaxDepth) {
-      return std::nullopt;
-    } else if (!in_string && (c == '}' || c == ']')) {
-      --depth;
     }
     out += c;
     ++i;
   }
   return out;
+}
+
+// Whether the text nests at most kMaxDepth levels.
+bool withinDepth(std::string_view s) {
+  bool in_string = false;
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else if (!in_string && (c == '{' || c == '[') && ++depth > kMaxDepth) {
+      return false;
+    } else if (!in_string && (c == '}' || c == ']')) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 // The index just past the string starting at s[i].
@@ -197,8 +223,8 @@ std::optional<std::string> checkJson(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::nullopt;
   }
-  std::optional<std::string> clean = sanitize(text);
-  if (!clean || !nlohmann::json::accept(*clean)) {
+  std::string clean = repair(text);
+  if (!withinDepth(clean) || !nlohmann::json::accept(clean)) {
     return std::nullopt;
   }
   return clean;
@@ -299,8 +325,20 @@ void mergeTextMap(std::string_view object,
 
 nlohmann::json genericValue(std::string_view json) {
   if (kindOf(json) == JsonKind::kNumber) {
-    std::string digits(json);
-    return std::strtod(digits.c_str(), nullptr);
+    // Small whole numbers, the usual ids, convert exactly without strtod.
+    std::string_view t = json.substr(skipBlanks(json, 0));
+    bool negative = t.starts_with('-');
+    std::string_view digits = t.substr(negative ? 1 : 0);
+    if (!digits.empty() && digits.size() <= 15 &&
+        digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      double v = 0;
+      for (char c : digits) {
+        v = v * 10 + (c - '0');
+      }
+      return negative ? -v : v;
+    }
+    std::string text(json);
+    return std::strtod(text.c_str(), nullptr);
   }
   return nlohmann::json::parse(json, nullptr, false);
 }

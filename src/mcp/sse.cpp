@@ -51,9 +51,13 @@ void writeQueued(SSEClient& client, EventWriter& out) {
   uint64_t wakeups;
   ssize_t unused = read(client.wake_fd(), &wakeups, sizeof wakeups);
   (void)unused;
-  std::string message;
+  // Whatever queued up while the stream slept goes out in one write.
+  std::string batch, message;
   while (client.next(message)) {
-    out.write(sseEvent("message", message));
+    batch += out.frame(sseEvent("message", message));
+  }
+  if (!batch.empty()) {
+    out.send(batch);
   }
 }
 

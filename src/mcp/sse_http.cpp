@@ -240,10 +240,6 @@ void EventWriter::start(std::string_view first_event) {
   send(out + frame(first_event));
 }
 
-void EventWriter::write(std::string_view event) {
-  send(frame(event));
-}
-
 std::string EventWriter::frame(std::string_view event) const {
   if (head_) {
     return "";

@@ -67,12 +67,12 @@ class EventWriter {
   // The status line and headers go out with the first event, in one write.
   void start(std::string_view first_event);
 
-  void write(std::string_view event);
-
- private:
+  // One event as it goes on the wire (a chunk under HTTP/1.1); several
+  // framed events may be sent together.
   std::string frame(std::string_view event) const;
   void send(const std::string& bytes);
 
+ private:
   boost::asio::ip::tcp::socket& socket_;
   bool http11_;
   bool head_;
