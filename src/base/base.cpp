@@ -123,6 +123,11 @@ std::string reason(int errnum) {
 
 }  // namespace
 
+size_t Utf8Length(std::string_view s, size_t i) {
+  char32_t rune;
+  return decodeRune(s, i, &rune);
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

@@ -11,6 +11,11 @@
 
 namespace fq::base {
 
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 when the
+// bytes there are not one (overlong forms, surrogates and code points past
+// U+10FFFF included).
+size_t Utf8Length(std::string_view s, size_t i);
+
 // The text in double quotes with backslash escapes, as printf's %q writes it:
 // \" \\ \a \b \f \n \r \t \v, other non-printable characters as \xNN, \uNNNN or
 // \UNNNNNNNN, bytes that are not valid UTF-8 as \xNN; printable Unicode as is.

@@ -7,37 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base.h"
+
 namespace fq::base {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = b(i);
-  size_t len = b0 < 0x80    ? 1
-               : b0 >= 0xF0 ? 4
-               : b0 >= 0xE0 ? 3
-               : b0 >= 0xC2 ? 2
-                            : 0;
-  if (len == 0 || b0 > 0xF4 || i + len > s.size()) {
-    return 0;
-  }
-  for (size_t k = 1; k < len; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      return 0;
-    }
-  }
-  // Overlong three- and four-byte forms, surrogates and code points past
-  // U+10FFFF.
-  if ((b0 == 0xE0 && b(i + 1) < 0xA0) || (b0 == 0xED && b(i + 1) > 0x9F) ||
-      (b0 == 0xF0 && b(i + 1) < 0x90) || (b0 == 0xF4 && b(i + 1) > 0x8F)) {
-    return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
 namespace {
 
 // Bytes written as they are: printable ASCII other than the escaped ones.
@@ -104,7 +76,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       i++;
       continue;
     }
-    size_t n = utf8Length(s, i);
+    size_t n = Utf8Length(s, i);
     if (n == 0) {
       out += "\\ufffd";
       i++;

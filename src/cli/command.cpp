@@ -341,41 +341,11 @@ std::vector<std::string> suggestionsFor(const Command& cmd,
 
 namespace {
 
-// The length of the valid UTF-8 sequence that starts s, or 0.
-size_t utf8Length(std::string_view s) {
-  unsigned char c = s[0];
-  size_t len;
-  uint32_t r;
-  uint32_t min;
-  if (c < 0x80) {
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) {
-    return 0;
-  }
-  for (size_t i = 1; i < len; i++) {
-    if ((s[i] & 0xC0) != 0x80) {
-      return 0;
-    }
-    r = r << 6 | (s[i] & 0x3F);
-  }
-  bool surrogate = r >= 0xD800 && r <= 0xDFFF;
-  return r < min || r > 0x10FFFF || surrogate ? 0 : len;
-}
-
 // Whether the text can be written between back-quotes: valid UTF-8 without
 // a back-quote, a byte-order mark or a control character other than tab.
 bool canBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t len = utf8Length(s.substr(i));
+    size_t len = base::Utf8Length(s, i);
     unsigned char c = s[i];
     bool control = len == 1 && ((c < ' ' && c != '\t') || c == 0x7F);
     if (len == 0 || control || c == '`' || s.substr(i, 3) == "\xEF\xBB\xBF") {

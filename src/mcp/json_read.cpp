@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "base/base.h"
+
 namespace fq::mcp {
 namespace {
 
@@ -21,36 +23,6 @@ size_t skipBlanks(std::string_view s, size_t i) {
     ++i;
   }
   return i;
-}
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when there is none.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  auto follows = [&](size_t k, unsigned lo, unsigned hi) {
-    return byte(k) >= lo && byte(k) <= hi;
-  };
-  unsigned c = byte(0);
-  if (c < 0x80) {
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    return follows(1, 0x80, 0xBF) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    // No overlong forms (E0) and no encoded surrogates (ED).
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return follows(1, lo, hi) && follows(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return follows(1, lo, hi) && follows(2, 0x80, 0xBF) &&
-                   follows(3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
 }
 
 // The code unit of a \uXXXX escape at s[i], or -1 when there is none.
@@ -113,7 +85,7 @@ std::string repair(std::string_view s) {
   while (i < s.size()) {
     char c = s[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t n = utf8Length(s, i);
+      size_t n = base::Utf8Length(s, i);
       out.append(n == 0 ? kReplacement : s.substr(i, n));
       i += n == 0 ? 1 : n;
       continue;
