@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang++-14 and runs each in turn for SECONDS
+# (default 60) on a copy of its seed corpus. Exits non-zero when any target
+# reports a crash, leak, timeout or undefined behaviour; the input that caused
+# it is kept in the run's temporary directory, which is then left in place.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+build=$(pwd)/build-fuzz
+targets=(plan_fuzz tmpl_fuzz dispatch_fuzz stdio_fuzz)
+
+cmake -S fuzz -B "$build" -G Ninja \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+work=$(mktemp -d)
+failed=()
+for t in "${targets[@]}"; do
+  mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
+  cp fuzz/corpus/"$t"/* "$work/$t/corpus/"
+  echo "fuzz: $t for ${seconds}s"
+  # Run from the work directory: nothing the target does lands in the tree.
+  if ! (cd "$work/$t" && "$build/$t" -max_total_time="$seconds" \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/$t/artifacts/" corpus >"$work/$t/log" 2>&1); then
+    failed+=("$t")
+    tail -n 40 "$work/$t/log"
+    echo "fuzz: $t failed; log and inputs in $work/$t"
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failures in ${failed[*]}"
+  exit 1
+fi
+rm -rf "$work"
+echo "fuzz: all ${#targets[@]} targets ran ${seconds}s without a finding"
