@@ -2,6 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 BIN := $(BUILD)/farrowquill
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build test demo bench clean
 
@@ -27,3 +28,32 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# A directory fuzz/ exists: without .PHONY the target would count as made.
+.PHONY: fuzz
+fuzz: deps
+	@fuzz/run.sh $(FUZZ_SECONDS)
+
+# Debug builds under sanitizers: every test but the Node clients' under
+# AddressSanitizer and UBSan, then the threaded ones under ThreadSanitizer.
+# Any report stops the process, so the test that saw it fails.
+SAN_JOBS ?= 2
+SAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_TARGETS := farrowquill sse_test sse_binary_test runner_test engine_test \
+	action_test plan_test mcp_test faults_test
+TSAN_TESTS := ^(SSEServerTest|QueryValue|ListenSSE|ServeSSE|EventQueue|SSEProcess|ServerFaults)\.|ThreadsAtOnce|Concurrent|Overlap
+
+.PHONY: test-sanitize
+test-sanitize: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DFQ_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(SAN_JOBS)
+	@cd build-asan && $(SAN_ENV) ctest --output-on-failure -j $(SAN_JOBS) \
+		-E '^interop\.'
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DFQ_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(SAN_JOBS) --target $(TSAN_TARGETS)
+	@cd build-tsan && $(SAN_ENV) ctest --output-on-failure -j $(SAN_JOBS) \
+		-R '$(TSAN_TESTS)'

@@ -1,0 +1,330 @@
+// `farrowquill mcp --transport sse` as a process under faults: clients that
+// leave in the middle of a plan run, 64 streams and 100 tool calls at once,
+// and the memory it holds once the load is gone.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sse/http_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using fq::mcp::sse_client::Conn;
+using fq::mcp::sse_client::HttpReply;
+using fq::mcp::sse_client::httpRequest;
+
+constexpr int kStreams = 64;
+constexpr int kCalls = 100;
+
+// Polls a condition that another process makes true; false after ten seconds.
+template <class F>
+bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A port that was free a moment ago.
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string toolCall(int id, const std::string& plan, const std::string& n) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+         ",\"method\":\"tools/call\",\"params\":{\"name\":\"plan.run\","
+         "\"arguments\":{\"file\":\"" +
+         plan + "\",\"inputs\":{\"n\":\"" + n + "\"}}}}";
+}
+
+// The run's result from a tools/call answer; null when it holds none.
+nlohmann::json runResult(const std::string& answer, int id) {
+  nlohmann::json rpc = nlohmann::json::parse(answer, nullptr, false);
+  if (!rpc.is_object() || rpc["id"] != id || !rpc.contains("result")) {
+    return nullptr;
+  }
+  return nlohmann::json::parse(
+      rpc["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
+}
+
+// The server in a work directory of its own, on a port of its own; killed
+// when the test ends. Its log goes to a file: a pipe nobody reads could
+// fill and stop it.
+class ServerFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = getenv("FQ_BIN");
+    if (bin == nullptr) {
+      GTEST_SKIP() << "FQ_BIN does not name the built program (run by ctest)";
+    }
+    std::string tmpl = (fs::temp_directory_path() / "fq-srv-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ / "sleep.yaml") << "name: sleep\ninputs:\n  n: {}\n"
+                                          "steps:\n  - id: nap\n"
+                                          "    run: sleep 0.5\n";
+    std::ofstream(dir_ / "echo.yaml") << "name: echo\ninputs:\n  n: {}\n"
+                                         "steps:\n  - id: say\n"
+                                         "    run: echo ${{inputs.n}}\n";
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(Start(bin));
+    ASSERT_TRUE(eventually([&] { return Conn(port_).connected(); })) << Log();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  bool Start(const char* bin) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "server.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    std::vector<std::string> args = {bin,   "mcp",    "--transport",
+                                     "sse", "--port", std::to_string(port_)};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+    }
+    return rc == 0;
+  }
+
+  std::string Log() {
+    std::ifstream in(dir_ / "server.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  bool Alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  std::string Post(const std::string& target, const std::string& body) {
+    Conn conn(port_);
+    EXPECT_TRUE(conn.Send(httpRequest("POST", target, port_, body)));
+    return conn.ReadReply().value_or(HttpReply{}).body;
+  }
+
+  std::string Health() {
+    Conn conn(port_);
+    EXPECT_TRUE(conn.Send(httpRequest("GET", "/health", port_)));
+    return conn.ReadReply().value_or(HttpReply{}).body;
+  }
+
+  bool HealthShows(int agents) {
+    return eventually([&] {
+      return Health() == "{\"connectedAgents\":" + std::to_string(agents) +
+                             ",\"status\":\"ok\"}\n";
+    });
+  }
+
+  // Opens a stream and returns it with its session id.
+  std::unique_ptr<Conn> OpenStream(std::string& session) {
+    auto conn = std::make_unique<Conn>(port_);
+    EXPECT_TRUE(conn->Send(httpRequest("GET", "/sse", port_)));
+    EXPECT_TRUE(conn->ReadHead().has_value());
+    std::string endpoint = conn->ReadChunk().value_or("");
+    size_t at = endpoint.find("sessionId=");
+    EXPECT_NE(at, std::string::npos) << endpoint;
+    session = at == std::string::npos
+                  ? ""
+                  : endpoint.substr(at + 10, endpoint.find('\n', at) - at - 10);
+    return conn;
+  }
+
+  // Run records that hold a result.json.
+  size_t FinishedRuns() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const fs::directory_entry& e :
+         fs::directory_iterator(dir_ / ".farrowquill" / "runs", ec)) {
+      n += fs::exists(e.path() / "result.json") ? 1 : 0;
+    }
+    return n;
+  }
+
+  // 64 streams, then 100 plan runs posted at once from 100 threads, each
+  // also delivered to one of the streams; every answer and record checked.
+  void Load() {
+    std::vector<std::unique_ptr<Conn>> streams;
+    std::vector<std::string> sessions(kStreams);
+    for (int s = 0; s < kStreams; ++s) {
+      streams.push_back(OpenStream(sessions[s]));
+    }
+    ASSERT_TRUE(HealthShows(kStreams));
+    std::vector<std::string> answers(kCalls);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&, i] {
+        answers[i] =
+            Post("/message?sessionId=" + sessions[i % kStreams],
+                 toolCall(i, "echo.yaml", "call-" + std::to_string(i)));
+      });
+    }
+    for (std::thread& t : callers) {
+      t.join();
+    }
+    std::set<std::string> run_ids;
+    for (int i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(answers[i]);
+      nlohmann::json result = runResult(answers[i], i);
+      ASSERT_TRUE(result.is_object());
+      EXPECT_EQ(result["success"], true);
+      std::string said = "call-" + std::to_string(i) + "\n";
+      EXPECT_EQ(result["steps"][0]["stdout_ref"], said);
+      std::string id = result["run_id"].get<std::string>();
+      run_ids.insert(id);
+      fs::path record = dir_ / ".farrowquill" / "runs" / id;
+      std::ifstream step(record / "steps" / "say.stdout");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(step), {}), said);
+      EXPECT_TRUE(fs::exists(record / "result.json"));
+    }
+    EXPECT_EQ(run_ids.size(), static_cast<size_t>(kCalls));
+    // Each stream got exactly the answers posted with its session id.
+    for (int s = 0; s < kStreams; ++s) {
+      std::multiset<std::string> want, got;
+      for (int i = s; i < kCalls; i += kStreams) {
+        want.insert("event: message\ndata: " + answers[i] + "\n\n");
+        got.insert(streams[s]->ReadChunk().value_or(""));
+      }
+      EXPECT_EQ(got, want) << "stream " << sessions[s];
+    }
+    streams.clear();
+    EXPECT_TRUE(HealthShows(0));
+  }
+
+  fs::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The resident set size in kB, from /proc/<pid>/status; 0 if unreadable.
+long residentKB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+TEST_F(ServerFaults, StreamThatLeavesDuringAPlanRunLeavesTheCallWhole) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    std::string session;
+    std::unique_ptr<Conn> stream = OpenStream(session);
+    ASSERT_TRUE(HealthShows(1));
+    size_t finished = FinishedRuns();
+    std::string answer;
+    std::thread caller([&] {
+      answer =
+          Post("/message?sessionId=" + session, toolCall(7, "sleep.yaml", ""));
+    });
+    // The stream goes while the plan's step still sleeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    reset ? stream->Reset() : stream->Close();
+    caller.join();
+    nlohmann::json result = runResult(answer, 7);
+    ASSERT_TRUE(result.is_object()) << answer;
+    EXPECT_EQ(result["success"], true);
+    EXPECT_EQ(FinishedRuns(), finished + 1);
+    EXPECT_TRUE(HealthShows(0));
+    EXPECT_TRUE(Alive()) << Log();
+  }
+}
+
+TEST_F(ServerFaults, CallerThatLeavesDuringAPlanRunLeavesTheServerUp) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    size_t finished = FinishedRuns();
+    {
+      Conn caller(port_);
+      ASSERT_TRUE(caller.Send(httpRequest("POST", "/message", port_,
+                                          toolCall(8, "sleep.yaml", ""))));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (reset) {
+        caller.Reset();
+      }
+    }
+    // The run ends as it would have, and its answer goes nowhere.
+    EXPECT_TRUE(eventually([&] { return FinishedRuns() == finished + 1; }));
+    EXPECT_TRUE(HealthShows(0));
+    EXPECT_TRUE(Alive()) << Log();
+  }
+}
+
+TEST_F(ServerFaults, SixtyFourStreamsAndAHundredCallsAtOnce) {
+  Load();
+  EXPECT_EQ(FinishedRuns(), static_cast<size_t>(kCalls));
+  EXPECT_TRUE(Alive()) << Log();
+}
+
+TEST_F(ServerFaults, MemoryComesBackAfterLoad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory (quarantine, "
+                  "shadow): the resident size says nothing of leaks here";
+#endif
+  // One call and one stream first, so that what is set up once counts as idle.
+  ASSERT_TRUE(runResult(Post("/message", toolCall(1, "echo.yaml", "warm")), 1)
+                  .is_object());
+  std::string session;
+  OpenStream(session);
+  ASSERT_TRUE(HealthShows(0));
+  long idle = residentKB(pid_);
+  ASSERT_GT(idle, 0);
+  for (int round = 0; round < 4; ++round) {
+    Load();
+  }
+  EXPECT_LT(residentKB(pid_), idle + 32 * 1024);
+  EXPECT_TRUE(Alive()) << Log();
+}
+
+}  // namespace
