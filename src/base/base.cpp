@@ -350,12 +350,20 @@ std::string CurrentDir() {
 }
 
 void LogLine(std::string_view message) {
+  // Formatted once a second per thread: a server under load may log a line
+  // per request, and localtime_r takes a process-wide lock.
+  thread_local time_t formatted = -1;
+  thread_local char stamp[32];
+  thread_local size_t stamp_size = 0;
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
+  if (now != formatted) {
+    struct tm local;
+    localtime_r(&now, &local);
+    stamp_size =
+        strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    formatted = now;
+  }
+  std::string line(stamp, stamp_size);
   line += message;
   line += '\n';
   // One write per line, so lines of concurrent threads never interleave.

@@ -48,10 +48,7 @@ bool peerClosed(int fd, short revents) {
 }
 
 void writeQueued(SSEClient& client, EventWriter& out) {
-  uint64_t wakeups;
-  ssize_t unused = read(client.wake_fd(), &wakeups, sizeof wakeups);
-  (void)unused;
-  // Whatever queued up while the stream slept goes out in one write.
+  // Whatever queued up since the last write goes out in one write.
   std::string batch, message;
   while (client.next(message)) {
     batch += out.frame(sseEvent("message", message));
@@ -67,16 +64,21 @@ void pumpEvents(tcp::socket& socket, SSEClient& client, EventWriter& out) {
   pollfd fds[2] = {{socket.native_handle(), POLLIN | POLLRDHUP, 0},
                    {client.wake_fd(), POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    // With messages queued the poll only looks at the socket, so a client
+    // that goes away is noticed even while messages keep coming.
+    int ready = poll(fds, 2, client.readyToWait() ? -1 : 0);
+    client.stopWaiting();
+    if (ready < 0 && errno != EINTR) {
       return;
     }
-    if (fds[1].revents & POLLIN) {
-      writeQueued(client, out);
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t wakeups;
+      ssize_t unused = read(client.wake_fd(), &wakeups, sizeof wakeups);
+      (void)unused;
     }
-    if (fds[0].revents != 0 && peerClosed(fds[0].fd, fds[0].revents)) {
+    writeQueued(client, out);
+    if (ready > 0 && fds[0].revents != 0 &&
+        peerClosed(fds[0].fd, fds[0].revents)) {
       return;
     }
   }
@@ -135,6 +137,11 @@ bool EventQueue::push(std::string message) {
   }
 }
 
+bool EventQueue::empty() const {
+  const Cell& cell = cells_[dequeue_pos_ % kEventQueueCapacity];
+  return cell.seq.load(std::memory_order_acquire) != dequeue_pos_ + 1;
+}
+
 bool EventQueue::pop(std::string& message) {
   Cell& cell = cells_[dequeue_pos_ % kEventQueueCapacity];
   if (cell.seq.load(std::memory_order_acquire) != dequeue_pos_ + 1) {
@@ -160,10 +167,25 @@ bool SSEClient::offer(std::string message) {
   if (!events_.push(std::move(message))) {
     return false;
   }
-  uint64_t one = 1;
-  ssize_t unused = write(wake_fd_, &one, sizeof one);
-  (void)unused;
+  // Pairs with the fence in readyToWait: either the handler sees this
+  // message before it waits, or this sees that it waits.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (waiting_.exchange(false, std::memory_order_relaxed)) {
+    uint64_t one = 1;
+    ssize_t unused = write(wake_fd_, &one, sizeof one);
+    (void)unused;
+  }
   return true;
+}
+
+bool SSEClient::readyToWait() {
+  waiting_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (events_.empty()) {
+    return true;
+  }
+  waiting_.store(false, std::memory_order_relaxed);
+  return false;
 }
 
 SSEServer::SSEServer(std::string work_dir, std::string plans_dir)

@@ -34,6 +34,9 @@ class EventQueue {
   // The oldest message, or false when none is ready. One consumer only.
   bool pop(std::string& message);
 
+  // True when pop would find nothing. The consumer's view only.
+  bool empty() const;
+
  private:
   struct Cell {
     std::atomic<size_t> seq;
@@ -49,8 +52,8 @@ class EventQueue {
 // sender that looked it up, so a sender that outlives the stream is harmless.
 class SSEClient {
  public:
-  // wake_fd: an eventfd the client owns from here on; written once per
-  // queued message so the stream's handler can wait on it with poll.
+  // wake_fd: an eventfd the client owns from here on; written when a message
+  // arrives for a handler that waits on it with poll.
   SSEClient(std::string id, int wake_fd);
   ~SSEClient();
   SSEClient(const SSEClient&) = delete;
@@ -68,6 +71,16 @@ class SSEClient {
 
   bool next(std::string& message) { return events_.pop(message); }
 
+  // The stream's handler calls this before it waits on wake_fd: true when
+  // nothing is queued, and then the next offer writes to wake_fd. Offers
+  // made while the handler is busy write nothing, which saves a system call
+  // and a wake-up per message under load.
+  bool readyToWait();
+
+  // The handler is awake again; a stale write to wake_fd only wakes it once
+  // more for nothing.
+  void stopWaiting() { waiting_.store(false, std::memory_order_relaxed); }
+
   // Raised once, by the stream's handler, when the stream has ended.
   void markDone() { done_.store(true, std::memory_order_release); }
 
@@ -75,6 +88,7 @@ class SSEClient {
   std::string id_;
   int wake_fd_;
   EventQueue events_;
+  std::atomic<bool> waiting_{false};
   std::atomic<bool> done_{false};
 };
 

@@ -24,13 +24,19 @@ constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
 constexpr uint32_t kHeaderLimit = 1 << 20;
 
 // The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate() {
+// Formatted once a second per thread: a connection answers many requests.
+std::string_view httpDate() {
+  thread_local time_t formatted = -1;
+  thread_local char text[40];
+  thread_local size_t size = 0;
   time_t now = time(nullptr);
-  struct tm utc;
-  gmtime_r(&now, &utc);
-  char text[40];
-  size_t n = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, n);
+  if (now != formatted) {
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    size = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    formatted = now;
+  }
+  return {text, size};
 }
 
 // The answer to a request that could not be read, or nullopt when the
@@ -139,40 +145,64 @@ std::optional<HttpRequest> readRequest(tcp::socket& socket,
   if (std::optional<HttpResponse> reply = readFailureReply(ec)) {
     HttpRequest closing;
     closing.keep_alive(false);
-    writeResponse(socket, closing, std::move(*reply));
+    writeResponse(socket, closing, *reply);
   }
   return std::nullopt;
 }
 
-bool writeResponse(tcp::socket& socket, const HttpRequest& req,
-                   HttpResponse res) {
-  res.version(req.version());
-  res.keep_alive(req.keep_alive());
-  res.set(http::field::date, httpDate());
-  res.prepare_payload();
-  error_code ec;
-  if (req.method() == http::verb::head) {
-    http::response_serializer<http::string_body> sr{res};
-    http::write_header(socket, sr, ec);
-  } else {
-    http::write(socket, res, ec);
+// Built by hand rather than through Beast's serializer: a response is a few
+// fixed headers, and this path runs once per request.
+std::string serializeResponse(const HttpRequest& req, const HttpResponse& res,
+                              std::string_view date) {
+  unsigned version = req.version();
+  std::string_view reason = stdView(http::obsolete_reason(res.status));
+  std::string out;
+  out.reserve(160 + res.body.size());
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += std::to_string(static_cast<unsigned>(res.status));
+  out += ' ';
+  out += reason;
+  out += "\r\nContent-Type: ";
+  out += res.content_type;
+  out += "\r\n";
+  if (res.nosniff) {
+    out += "X-Content-Type-Options: nosniff\r\n";
   }
-  return !ec && res.keep_alive();
+  // HTTP/1.1 keeps a connection unless told otherwise, HTTP/1.0 the reverse.
+  if (version >= 11 && !req.keep_alive()) {
+    out += "Connection: close\r\n";
+  } else if (version < 11 && req.keep_alive()) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "Date: ";
+  out += date;
+  out += "\r\nContent-Length: ";
+  out += std::to_string(res.body.size());
+  out += "\r\n\r\n";
+  if (req.method() != http::verb::head) {
+    out += res.body;
+  }
+  return out;
+}
+
+bool writeResponse(tcp::socket& socket, const HttpRequest& req,
+                   const HttpResponse& res) {
+  error_code ec;
+  net::write(socket, net::buffer(serializeResponse(req, res, httpDate())), ec);
+  return !ec && req.keep_alive();
 }
 
 HttpResponse plainText(http::status status, std::string_view message) {
-  HttpResponse res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(message) + "\n";
-  return res;
+  return {status, "text/plain; charset=utf-8", true,
+          std::string(message) + "\n"};
 }
 
 HttpResponse jsonReply(http::status status, std::string body) {
-  HttpResponse res{status, 11};
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(body);
-  return res;
+  return {status, "application/json", false, std::move(body)};
 }
 
 std::string_view targetPath(std::string_view target) {
@@ -234,8 +264,9 @@ void EventWriter::start(std::string_view first_event) {
       "Cache-Control: no-cache\r\n"
       "Connection: keep-alive\r\n"
       "Content-Type: text/event-stream\r\n"
-      "Date: " +
-      httpDate() + "\r\n";
+      "Date: ";
+  out += httpDate();
+  out += "\r\n";
   out += http11_ ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
   send(out + frame(first_event));
 }

@@ -15,8 +15,15 @@ namespace fq::mcp {
 
 using HttpRequest =
     boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse =
-    boost::beast::http::response<boost::beast::http::string_body>;
+
+// A whole response as the handlers build it; writeResponse adds the status
+// line, Connection, Date and Content-Length.
+struct HttpResponse {
+  boost::beast::http::status status;
+  std::string_view content_type;  // a literal
+  bool nosniff;                   // sends X-Content-Type-Options: nosniff
+  std::string body;
+};
 
 // Beast's views are Boost's own type in this Boost version.
 inline std::string_view stdView(boost::beast::string_view s) {
@@ -29,11 +36,15 @@ inline std::string_view stdView(boost::beast::string_view s) {
 std::optional<HttpRequest> readRequest(boost::asio::ip::tcp::socket& socket,
                                        boost::beast::flat_buffer& buffer);
 
-// Writes the response in one write (headers only for HEAD), with the
-// request's version, keep-alive and a Date; false when the connection must
-// close afterwards.
+// The response as it goes on the wire (headers only for HEAD), with the
+// request's version and keep-alive and the given Date.
+std::string serializeResponse(const HttpRequest& req, const HttpResponse& res,
+                              std::string_view date);
+
+// Writes the response in one write, dated now; false when the connection
+// must close afterwards.
 bool writeResponse(boost::asio::ip::tcp::socket& socket, const HttpRequest& req,
-                   HttpResponse res);
+                   const HttpResponse& res);
 
 // The plain-text error form: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the message and a line feed.

@@ -317,6 +317,53 @@ TEST(QueryValue, TakesTheFirstDecodedValue) {
   }
 }
 
+TEST(SerializeResponse, WritesTheWholeResponseAsTheRequestAsks) {
+  namespace http = boost::beast::http;
+  struct Case {
+    std::string name;
+    http::verb method;
+    unsigned version;
+    std::string connection;  // the request's Connection header, if any
+    HttpResponse res;
+    std::string wire;
+  };
+
+  const std::string date = "Wed, 16 Dec 2026 11:40:20 GMT";
+  const Case cases[] = {
+      {"json over HTTP/1.1", http::verb::post, 11, "",
+       jsonReply(http::status::ok, pong(1)),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+       "Date: " + date + "\r\nContent-Length: 36\r\n\r\n" + pong(1)},
+      {"plain text, HTTP/1.1 closing", http::verb::get, 11, "close",
+       plainText(http::status::not_found, "404 page not found"),
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nConnection: close\r\n"
+       "Date: " + date + "\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+      {"HTTP/1.0 kept alive", http::verb::get, 10, "keep-alive",
+       jsonReply(http::status::ok, "{}\n"),
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+       "Connection: keep-alive\r\nDate: " + date +
+           "\r\nContent-Length: 3\r\n\r\n{}\n"},
+      {"HTTP/1.0 closing by default", http::verb::get, 10, "",
+       plainText(http::status::forbidden, "no"),
+       "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nDate: " + date +
+           "\r\nContent-Length: 3\r\n\r\nno\n"},
+      // HEAD: the length of the body a GET would get, and no body.
+      {"HEAD", http::verb::head, 11, "", jsonReply(http::status::ok, "{}\n"),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+       "Date: " + date + "\r\nContent-Length: 3\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req{c.method, "/", c.version};
+    if (!c.connection.empty()) {
+      req.set(http::field::connection, c.connection);
+    }
+    EXPECT_EQ(serializeResponse(req, c.res, date), c.wire);
+  }
+}
+
 TEST_F(SSEServerTest, StreamThatDoesNotDrainDropsThe65thMessage) {
   // A registered client that nobody reads stands for a stalled stream.
   Expected<std::shared_ptr<SSEClient>> client = server_->registerClient();
