@@ -56,16 +56,19 @@ for r in 1 2; do
   sse "fq-sse$r" 19100 "$bin" mcp --transport sse --port 19100
   sse "sdk-sse$r" 19101 "${sdk[@]}" --sse --port 19101
 done
+# The floor comparison runs without a stream at all: the drainer of an earlier
+# open-stream run can still be parsing its backlog when a no-stream run begins.
 cc -O2 -o conn_floor "$here/c/conn_floor.c" -lpthread
 variants=nostream sse floor-sse 19102 ./conn_floor 19102
+variants=nostream sse fq-alone 19100 "$bin" mcp --transport sse --port 19100
 a=$(runs stream req_per_s fq-sse?.json); b=$(runs stream req_per_s sdk-sse?.json)
 row "mcp sse POST ping c16, open stream (req/s)" "$a" "SDK server (req/s)" "$b" "$(ratio "$a" "$b")" ">= 5"
 a=$(runs stream lat_p99_ms fq-sse?.json); b=$(runs stream lat_p99_ms sdk-sse?.json)
 row "mcp sse p99 latency, open stream (ms)" "$a" "SDK server (ms)" "$b" "$(ratio "$a" "$b")" "< 1"
 a=$(runs nostream req_per_s fq-sse?.json); b=$(runs nostream req_per_s sdk-sse?.json)
 row "mcp sse POST ping c16, no stream (req/s)" "$a" "SDK server: 400 rejections/s" "$b" "$(ratio "$a" "$b")" ">= 5"
-b=$(runs nostream req_per_s floor-sse.json)
-row "mcp sse POST ping c16, no stream (req/s)" "$a" "C thread-per-connection floor" "$b" "$(ratio "$a" "$b")" "-"
+a=$(runs nostream req_per_s fq-alone.json); b=$(runs nostream req_per_s floor-sse.json)
+row "mcp sse POST ping c16, no stream, alone (req/s)" "$a" "C thread-per-connection floor" "$b" "$(ratio "$a" "$b")" "-"
 # Server, wrk and the load driver share the two cores: their CPU per POST says
 # how much of each request's cost is the server's.
 "$here/sse_cpu.py" --kit "$kit" --port 19100 --variant stream -- "$bin" mcp --transport sse --port 19100 > fq-cpu.json
