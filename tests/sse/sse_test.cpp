@@ -2,8 +2,11 @@
 // test, driven over real sockets with exact request and response bytes.
 #include "mcp/sse.h"
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -739,6 +742,67 @@ TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
   for (int p = 0; p < kProducers; ++p) {
     EXPECT_EQ(next[p], kEach);
   }
+}
+
+bool woken(const SSEClient& client) {
+  pollfd fd{client.wake_fd(), POLLIN, 0};
+  uint64_t count;
+  return poll(&fd, 1, 0) == 1 && read(client.wake_fd(), &count, 8) == 8;
+}
+
+TEST(SSEClient, WakesTheHandlerOnlyWhileItWaits) {
+  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(client.offer("busy"));
+  EXPECT_FALSE(woken(client)) << "the handler was not waiting";
+  EXPECT_FALSE(client.readyToWait()) << "a message is queued";
+  std::string message;
+  ASSERT_TRUE(client.next(message));
+  ASSERT_TRUE(client.readyToWait());
+  ASSERT_TRUE(client.offer("one"));
+  ASSERT_TRUE(client.offer("two"));
+  EXPECT_TRUE(woken(client));
+  EXPECT_FALSE(woken(client)) << "one wake-up per wait";
+}
+
+// A handler's loop against many senders: a lost wake-up leaves a message
+// queued while the handler sleeps, which the time-out turns into a failure
+// (the loop then drains without waiting, so the senders still finish).
+TEST(SSEClient, NoWakeUpIsLostUnderManySenders) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 20000;
+  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&client] {
+      for (int i = 0; i < kEach; ++i) {
+        while (!client.offer("m")) {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  int received = 0;
+  bool stalled = false;
+  std::string message;
+  while (received < kProducers * kEach) {
+    if (stalled) {
+      std::this_thread::yield();
+    } else if (client.readyToWait()) {
+      pollfd fd{client.wake_fd(), POLLIN, 0};
+      stalled = poll(&fd, 1, 5000) == 0;
+      uint64_t count;
+      (void)!read(client.wake_fd(), &count, sizeof count);
+    }
+    client.stopWaiting();
+    while (client.next(message)) {
+      ++received;
+    }
+  }
+  for (std::thread& t : producers) {
+    t.join();
+  }
+  EXPECT_FALSE(stalled) << "slept with " << received << " messages taken";
+  EXPECT_EQ(received, kProducers * kEach);
 }
 
 }  // namespace
