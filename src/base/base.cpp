@@ -349,21 +349,26 @@ std::string CurrentDir() {
   }
 }
 
-void LogLine(std::string_view message) {
-  // Formatted once a second per thread: a server under load may log a line
-  // per request, and localtime_r takes a process-wide lock.
-  thread_local time_t formatted = -1;
-  thread_local char stamp[32];
-  thread_local size_t stamp_size = 0;
+std::string_view SecondStamp::Now() {
   time_t now = time(nullptr);
-  if (now != formatted) {
-    struct tm local;
-    localtime_r(&now, &local);
-    stamp_size =
-        strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    formatted = now;
+  if (now != formatted_) {
+    struct tm parts;
+    if (utc_) {
+      gmtime_r(&now, &parts);
+    } else {
+      localtime_r(&now, &parts);
+    }
+    size_ = strftime(text_, sizeof text_, format_, &parts);
+    formatted_ = now;
   }
-  std::string line(stamp, stamp_size);
+  return {text_, size_};
+}
+
+void LogLine(std::string_view message) {
+  // A server under load may log a line per request, and localtime_r takes a
+  // process-wide lock.
+  thread_local SecondStamp stamp("%Y/%m/%d %H:%M:%S ", false);
+  std::string line(stamp.Now());
   line += message;
   line += '\n';
   // One write per line, so lines of concurrent threads never interleave.

@@ -1,6 +1,9 @@
 // Small shared pieces: text quoting and trimming, lexical paths, duration text,
-// random UUIDs, whole-file reading and system error texts, the log line.
+// random UUIDs, whole-file reading and system error texts, time stamps and the
+// log line.
 #pragma once
+
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -51,5 +54,22 @@ std::string CurrentDir();
 // Writes "YYYY/MM/DD hh:mm:ss <message>\n" (local time) to standard error in
 // one write.
 void LogLine(std::string_view message);
+
+// The current time as strftime text, UTC or local. Formatted again only when
+// the second changes, for callers that stamp many lines or responses a second;
+// keep one per thread.
+class SecondStamp {
+ public:
+  SecondStamp(const char* format, bool utc) : format_(format), utc_(utc) {}
+
+  std::string_view Now();
+
+ private:
+  const char* format_;
+  bool utc_;
+  time_t formatted_ = -1;
+  char text_[64] = {};
+  size_t size_ = 0;
+};
 
 }  // namespace fq::base

@@ -1,13 +1,13 @@
 // The SSE transport's HTTP/1.1 wire layer over Beast's synchronous API.
 #include "mcp/sse_http.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <utility>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+
+#include "base/base.h"
 
 namespace fq::mcp {
 
@@ -24,19 +24,10 @@ constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
 constexpr uint32_t kHeaderLimit = 1 << 20;
 
 // The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-// Formatted once a second per thread: a connection answers many requests.
+// A connection answers many requests a second.
 std::string_view httpDate() {
-  thread_local time_t formatted = -1;
-  thread_local char text[40];
-  thread_local size_t size = 0;
-  time_t now = time(nullptr);
-  if (now != formatted) {
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    size = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    formatted = now;
-  }
-  return {text, size};
+  thread_local base::SecondStamp stamp("%a, %d %b %Y %H:%M:%S GMT", true);
+  return stamp.Now();
 }
 
 // The answer to a request that could not be read, or nullopt when the

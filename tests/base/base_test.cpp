@@ -161,5 +161,27 @@ TEST(ReadFile, ReadsBytesAndNamesThePathOnFailure) {
   std::filesystem::remove_all(dir);
 }
 
+// The stamp of the current second, in UTC and in local time, checked against
+// a fresh formatting on both sides of the call (a second may tick between).
+TEST(SecondStamp, FormatsTheCurrentSecond) {
+  for (bool utc : {true, false}) {
+    SCOPED_TRACE(utc ? "UTC" : "local");
+    auto format = [utc](time_t t) {
+      struct tm parts;
+      utc ? gmtime_r(&t, &parts) : localtime_r(&t, &parts);
+      char text[64];
+      return std::string(
+          text, strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts));
+    };
+    SecondStamp stamp("%Y-%m-%d %H:%M:%S %Z", utc);
+    for (int call = 0; call < 2; ++call) {
+      std::string before = format(time(nullptr));
+      std::string got(stamp.Now());
+      std::string after = format(time(nullptr));
+      EXPECT_TRUE(got == before || got == after) << got;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fq::base
