@@ -58,7 +58,8 @@ class HTTPAction final : public Action {
   std::unique_ptr<HTTPClient> client_;
 };
 
-// The "http" action with a client limited to 60 seconds per exchange.
+// The "http" action with a client limited to 60 seconds per exchange and
+// kMaxBodyBytes per response body.
 std::unique_ptr<HTTPAction> NewHTTPAction();
 
 // The value under keys, or "key %q not found" / "key %q: not an object".

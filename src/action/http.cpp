@@ -38,7 +38,8 @@ HTTPClient::Request buildRequest(const StringMap& params) {
 }  // namespace
 
 std::unique_ptr<HTTPAction> NewHTTPAction() {
-  return std::make_unique<HTTPAction>(std::make_unique<HTTPClient>(kTimeout));
+  return std::make_unique<HTTPAction>(
+      std::make_unique<HTTPClient>(kTimeout, kMaxBodyBytes));
 }
 
 std::string HTTPAction::DryRun(const StringMap& params) const {

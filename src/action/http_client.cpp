@@ -41,6 +41,8 @@ struct Hop {
 
 // Filled by curl's callbacks while one exchange runs.
 struct Transfer {
+  size_t max_body = 0;
+  bool too_large = false;  // the body ran past max_body; curl was stopped
   std::string body;
   long last_status = 0;
   std::string location;       // of the latest response
@@ -167,8 +169,15 @@ bool withinHost(std::string_view first, std::string_view next) {
           next[next.size() - first.size() - 1] == '.');
 }
 
+// Returning less than was handed over makes curl end the transfer, so an
+// endless body costs no more than the limit.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (size * n > t->max_body - t->body.size()) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, size * n);
   return size * n;
 }
 
@@ -270,7 +279,7 @@ bool isRedirect(long status) {
 
 // One request and its response, within what is left of the time limit.
 Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
-                       Clock::time_point deadline) {
+                       Clock::time_point deadline, size_t max_body) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - Clock::now());
   if (left.count() <= 0) {
@@ -281,6 +290,7 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
     return failure(kRequestFailed, req, headers.error().message());
   }
   Transfer t;
+  t.max_body = max_body;
   char err[CURL_ERROR_SIZE] = "";
   api.easy_reset(h);
   setOptions(api, h, req, static_cast<long>(left.count()), *headers, t, err);
@@ -289,6 +299,11 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   api.easy_reset(h);  // drops the pointers to this frame's buffers
   api.slist_free_all(*headers);
+  if (t.too_large) {
+    return failure(
+        kReadFailed, req,
+        "response body larger than " + std::to_string(max_body) + " bytes");
+  }
   if (rc != CURLE_OK) {
     return failure(t.headers_done ? kReadFailed : kRequestFailed, req,
                    err[0] != '\0' ? err : api.easy_strerror(rc));
@@ -372,8 +387,9 @@ std::string canonicalHeaderKey(std::string_view name) {
   return key;
 }
 
-HTTPClient::HTTPClient(std::chrono::milliseconds timeout, std::string library)
-    : timeout_(timeout), library_(std::move(library)) {}
+HTTPClient::HTTPClient(std::chrono::milliseconds timeout, size_t max_body,
+                       std::string library)
+    : timeout_(timeout), max_body_(max_body), library_(std::move(library)) {}
 
 HTTPClient::~HTTPClient() {
   if (api_) {
@@ -413,7 +429,7 @@ Expected<Response> HTTPClient::follow(const CurlApi& api, void* h, Request req,
                                       const std::string& first_host) {
   Clock::time_point deadline = Clock::now() + timeout_;
   for (int redirects = 0;; ++redirects) {
-    Expected<Hop> hop = exchange(api, h, req, deadline);
+    Expected<Hop> hop = exchange(api, h, req, deadline, max_body_);
     if (!hop.ok()) {
       return hop.error();
     }

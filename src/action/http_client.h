@@ -18,6 +18,9 @@ struct CurlApi;
 
 inline constexpr char kCurlLibrary[] = "libcurl.so.4";
 
+// The most of one response body the "http" action keeps.
+inline constexpr size_t kMaxBodyBytes = size_t{16} << 20;
+
 // content-type -> Content-Type, X-REQUEST-ID -> X-Request-Id; a name with a
 // blank or another character not allowed in a header name comes back as is.
 std::string canonicalHeaderKey(std::string_view name);
@@ -37,17 +40,19 @@ class HTTPClient {
     std::string body;
   };
 
-  // timeout bounds each whole exchange, redirects and body included. The
-  // library is opened by name on the first request.
-  explicit HTTPClient(std::chrono::milliseconds timeout,
-                      std::string library = kCurlLibrary);
+  // timeout bounds each whole exchange, redirects and body included;
+  // max_body each response body. The library is opened by name on the first
+  // request.
+  HTTPClient(std::chrono::milliseconds timeout, size_t max_body,
+             std::string library = kCurlLibrary);
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends the request and follows up to 10 redirects. Errors carry the whole
   // message: "http: failed to create request: ...", "http: request failed:
-  // ..." or "http: failed to read response: ...". Safe from several threads.
+  // ..." or "http: failed to read response: ..." (a body longer than
+  // max_body included). Safe from several threads.
   Expected<Response> Do(Request req);
 
  private:
@@ -58,6 +63,7 @@ class HTTPClient {
   void release(const CurlApi& api, void* handle);
 
   const std::chrono::milliseconds timeout_;
+  const size_t max_body_;
   const std::string library_;
   std::once_flag loaded_;
   std::unique_ptr<CurlApi> api_;  // set once loading succeeded

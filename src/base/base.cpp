@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -305,32 +306,74 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(msg));
 }
 
-Expected<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return SysError("open", path, errno);
-  }
-  std::string data;
+namespace {
+
+Error tooLarge(const std::string& path, size_t max_bytes) {
+  return Error("read " + path + ": file too large (more than " +
+               std::to_string(max_bytes) + " bytes)");
+}
+
+// Only a regular file has an end that comes: a FIFO or a terminal may block
+// forever, and a device such as /dev/zero never ends.
+Expected<void> checkRegular(int fd, const std::string& path, size_t max_bytes,
+                            size_t& size) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd, &st) != 0) {
+    return SysError("stat", path, errno);
   }
+  if (S_ISDIR(st.st_mode)) {
+    return SysError("read", path, EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error("read " + path + ": not a regular file");
+  }
+  size = static_cast<size_t>(st.st_size);
+  if (size > max_bytes) {
+    return tooLarge(path, max_bytes);
+  }
+  return {};
+}
+
+// Reads to the end, but never more than one byte past max_bytes: a file
+// may grow while it is read, and some report no size at all.
+Expected<std::string> readAll(int fd, const std::string& path, size_t max_bytes,
+                              size_t size) {
+  std::string data;
+  data.reserve(size);
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    size_t want = std::min(sizeof buf, max_bytes + 1 - data.size());
+    ssize_t n = read(fd, buf, want);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      int err = errno;
-      close(fd);
-      return SysError("read", path, err);
+      return SysError("read", path, errno);
     }
     if (n == 0) {
-      break;
+      return data;
     }
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_bytes) {
+      return tooLarge(path, max_bytes);
+    }
   }
+}
+
+}  // namespace
+
+Expected<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return SysError("open", path, errno);
+  }
+  size_t size = 0;
+  Expected<void> regular = checkRegular(fd, path, max_bytes, size);
+  if (!regular.ok()) {
+    close(fd);
+    return regular.error();
+  }
+  Expected<std::string> data = readAll(fd, path, max_bytes, size);
   close(fd);
   return data;
 }

@@ -45,8 +45,16 @@ std::string NewUUID();
 // such as "open plan.yaml: no such file or directory".
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
-// The whole file; errors as SysError with the operation that failed.
-Expected<std::string> ReadFile(const std::string& path);
+// The most ReadFile takes by default: plan files and JSON documents.
+inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
+
+// The whole of a regular file (symlinks followed) of at most max_bytes. It is
+// opened without blocking, so a FIFO or device named by a caller fails at once
+// with "read <path>: not a regular file" ("is a directory" for a directory);
+// a longer file fails with "read <path>: file too large (...)". Other errors
+// as SysError with the operation that failed.
+Expected<std::string> ReadFile(const std::string& path,
+                               size_t max_bytes = kMaxFileBytes);
 
 // The process's current directory as an absolute path, or "" if unknown.
 std::string CurrentDir();

@@ -18,7 +18,11 @@ bool decodeRequest(std::string_view json, JSONRPCRequest& req) {
         return false;
       }
     } else if (keyMatches(m.key, "id")) {
-      req.id = genericValue(m.value);
+      std::optional<nlohmann::json> id = genericValue(m.value);
+      if (!id) {
+        return false;
+      }
+      req.id = std::move(*id);
     } else if (keyMatches(m.key, "method")) {
       if (!readText(m.value, req.method)) {
         return false;

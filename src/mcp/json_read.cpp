@@ -1,6 +1,7 @@
 // Reading the tool server's JSON records: checking, member walking, decoding.
 #include "mcp/json_read.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "base/base.h"
@@ -184,6 +185,73 @@ size_t skipValue(std::string_view s, size_t i) {
   }
 }
 
+bool isNumberStart(char c) {
+  return (c >= '0' && c <= '9') || c == '-';
+}
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumber(std::string_view s) {
+  size_t i = s.starts_with('-') ? 1 : 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      ++i;
+    }
+    return i - start;
+  };
+  size_t whole = digits();
+  if (whole == 0 || (whole > 1 && s[i - whole] == '0')) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.' && (++i, digits() == 0)) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      ++i;
+    }
+    if (digits() == 0) {
+      return false;
+    }
+  }
+  return i == s.size();
+}
+
+// The text with every well-formed number outside strings replaced by 0. The
+// parser refuses numbers past the double range, yet such a number is sound
+// JSON as long as nothing has to turn it into a double.
+std::string withSmallNumbers(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '"') {
+      size_t end = skipString(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
+    } else if (isNumberStart(s[i])) {
+      size_t end = skipNumber(s, i);
+      std::string_view number = s.substr(i, end - i);
+      out.append(isNumber(number) ? "0" : number);
+      i = end;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+// Whether the text is one JSON value. The parser takes a NUL byte for the end
+// of its input, so one is refused here: nothing may follow the value.
+bool isOneValue(const std::string& s) {
+  if (s.find('\0') != std::string::npos) {
+    return false;
+  }
+  return nlohmann::json::accept(s) ||
+         nlohmann::json::accept(withSmallNumbers(s));
+}
+
 char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
@@ -196,7 +264,7 @@ std::optional<std::string> checkJson(std::string_view text) {
     return std::nullopt;
   }
   std::string clean = repair(text);
-  if (!withinDepth(clean) || !nlohmann::json::accept(clean)) {
+  if (!withinDepth(clean) || !isOneValue(clean)) {
     return std::nullopt;
   }
   return clean;
@@ -295,7 +363,7 @@ void mergeTextMap(std::string_view object,
   }
 }
 
-nlohmann::json genericValue(std::string_view json) {
+std::optional<nlohmann::json> genericValue(std::string_view json) {
   if (kindOf(json) == JsonKind::kNumber) {
     // Small whole numbers, the usual ids, convert exactly without strtod.
     std::string_view t = json.substr(skipBlanks(json, 0));
@@ -310,9 +378,17 @@ nlohmann::json genericValue(std::string_view json) {
       return negative ? -v : v;
     }
     std::string text(json);
-    return std::strtod(text.c_str(), nullptr);
+    double v = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(v)) {
+      return std::nullopt;
+    }
+    return v;
   }
-  return nlohmann::json::parse(json, nullptr, false);
+  nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
+  if (value.is_discarded()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace fq::mcp

@@ -13,7 +13,8 @@
 namespace fq::mcp {
 
 // The text made ready for decoding when it holds exactly one JSON value (blanks
-// around it allowed) nested at most 10000 deep: each byte that is not valid
+// around it allowed, a NUL byte nowhere, numbers of any size) nested at most
+// 10000 deep: each byte that is not valid
 // UTF-8 and each unpaired surrogate escape inside strings becomes U+FFFD, as a
 // lenient reader decodes them. nullopt when the text is no such value.
 std::optional<std::string> checkJson(std::string_view text);
@@ -53,8 +54,9 @@ bool readText(std::string_view json, std::string& out);
 void mergeTextMap(std::string_view object,
                   std::map<std::string, std::string>& out);
 
-// A checked JSON value as a generic value. A number standing alone is read
-// as a double from its text, so that -0 keeps its sign.
-nlohmann::json genericValue(std::string_view json);
+// A checked JSON value as a generic value; nullopt when a number in it lies
+// beyond the double range. A number standing alone is read as a double from
+// its text, so that -0 keeps its sign.
+std::optional<nlohmann::json> genericValue(std::string_view json);
 
 }  // namespace fq::mcp
