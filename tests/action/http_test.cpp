@@ -146,8 +146,10 @@ std::string outcome(const Expected<StringMap>& r) {
   return r.ok() ? "ok" : r.error().message();
 }
 
-std::unique_ptr<HTTPAction> actionWithin(std::chrono::milliseconds limit) {
-  return std::make_unique<HTTPAction>(std::make_unique<HTTPClient>(limit));
+std::unique_ptr<HTTPAction> actionWithin(std::chrono::milliseconds limit,
+                                         size_t max_body = kMaxBodyBytes) {
+  return std::make_unique<HTTPAction>(
+      std::make_unique<HTTPClient>(limit, max_body));
 }
 
 // Sets an environment variable for one scope.
@@ -183,7 +185,7 @@ class HTTPActionTest : public ::testing::Test {
     return all.empty() ? TestRequest() : all.back();
   }
 
-  TestServer server_{route};
+  TestServer server_{route, "/endless"};
   // Short enough that a broken test ends quickly, long enough for a slow
   // machine.
   std::unique_ptr<HTTPAction> action_ = actionWithin(10s);
@@ -545,6 +547,43 @@ TEST_F(HTTPActionTest, TimeLimitCoversTheWholeExchange) {
   }
 }
 
+// An endless body is cut off at the limit, long before the time limit.
+TEST_F(HTTPActionTest, BodiesPastTheLimitFailToRead) {
+  std::unique_ptr<HTTPAction> small = actionWithin(10s, 1000);
+
+  struct Case {
+    StringMap params;
+    std::string want;
+  };
+
+  const std::string echo = server_.URL("/echo");
+  const std::string endless = server_.URL("/endless");
+  const std::string too_large = ": response body larger than 1000 bytes";
+  const Case cases[] = {
+      {{{"url", echo}, {"method", "POST"}, {"body", std::string(1000, 'a')}},
+       "ok"},
+      {{{"url", echo}, {"method", "POST"}, {"body", std::string(1001, 'a')}},
+       "http: failed to read response: POST \"" + echo + "\"" + too_large},
+      {{{"url", endless}},
+       "http: failed to read response: GET \"" + endless + "\"" + too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Expected<StringMap> got = small->Execute(c.params);
+    EXPECT_EQ(outcome(got), c.want);
+    if (got.ok()) {
+      EXPECT_EQ(got->at("stdout"), c.params.at("body"));
+    }
+  }
+}
+
+TEST_F(HTTPActionTest, BodiesAreLimitedToSixteenMebibytesByDefault) {
+  const std::string endless = server_.URL("/endless");
+  EXPECT_EQ(outcome(send({{"url", endless}})),
+            "http: failed to read response: GET \"" + endless +
+                "\": response body larger than 16777216 bytes");
+}
+
 TEST_F(HTTPActionTest, ReusesConnections) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(outcome(send({{"url", server_.URL("/echo")}})), "ok");
@@ -642,8 +681,8 @@ TEST(HTTPLoading, LibcurlIsNotLoadedAtStart) {
 }
 
 TEST(HTTPLoading, MissingLibraryFailsTheRequest) {
-  HTTPAction action(
-      std::make_unique<HTTPClient>(1s, "libfq-no-such-curl.so.0"));
+  HTTPAction action(std::make_unique<HTTPClient>(1s, kMaxBodyBytes,
+                                                 "libfq-no-such-curl.so.0"));
   std::string got = outcome(action.Execute({{"url", "http://127.0.0.1:9/"}}));
   EXPECT_EQ(got.rfind("http: request failed: cannot load "
                       "libfq-no-such-curl.so.0: ",

@@ -1,6 +1,7 @@
 // "json.get" and "json.set": the value notation, key paths, the rewritten
 // file's layout, and documents that cannot be used.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -191,6 +192,37 @@ TEST_F(JSONActionTest, RefuseMissingParameters) {
 TEST_F(JSONActionTest, GetReportsAMissingFile) {
   EXPECT_EQ(outcome(get("a")),
             "json.get: open " + file_ + ": no such file or directory");
+}
+
+// A FIFO would block the run and a device never end; a document past the
+// limit is refused before it fills memory. json.set writes nothing then.
+TEST_F(JSONActionTest, BothReadRegularFilesOfAtMostSixteenMebibytes) {
+  const std::string fifo = dir_.Path("fifo.json");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string big = dir_.Path("big.json");
+  writeFile(big, "{}");
+  ASSERT_EQ(truncate(big.c_str(), (16 << 20) + 1), 0);
+
+  struct Case {
+    std::string file, reason;
+  };
+
+  const Case cases[] = {
+      {fifo, ": not a regular file"},
+      {"/dev/zero", ": not a regular file"},
+      {big, ": file too large (more than 16777216 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    file_ = c.file;
+    EXPECT_EQ(outcome(get("a")), "json.get: read " + c.file + c.reason);
+    EXPECT_EQ(outcome(set("a", "b")), "json.set: read " + c.file + c.reason);
+  }
+  EXPECT_EQ(listDir(dir_.path()),
+            (std::vector<std::string>{"big.json", "fifo.json"}));
+  struct stat st;
+  ASSERT_EQ(stat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (16 << 20) + 1);
 }
 
 TEST_F(JSONActionTest, SetWritesTheDocumentInItsLayout) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 namespace fq::action::testing {
@@ -13,8 +14,9 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
-TestServer::TestServer(Handler handler)
+TestServer::TestServer(Handler handler, std::string endless_target)
     : handler_(std::move(handler)),
+      endless_target_(std::move(endless_target)),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   accept_thread_ = std::thread(&TestServer::acceptLoop, this);
@@ -66,6 +68,25 @@ void TestServer::acceptLoop() {
   }
 }
 
+namespace {
+
+// A body without a length ends when the connection does, which here is when
+// the client gives up or the server stops.
+void writeEndless(tcp::socket& socket) {
+  boost::system::error_code ec;
+  asio::write(socket,
+              asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n"
+                                            "Content-Type: text/plain\r\n"
+                                            "Connection: close\r\n\r\n")),
+              ec);
+  const std::string chunk(64 << 10, 'x');
+  while (!ec) {
+    asio::write(socket, asio::buffer(chunk), ec);
+  }
+}
+
+}  // namespace
+
 void TestServer::serve(tcp::socket socket) {
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -78,6 +99,10 @@ void TestServer::serve(tcp::socket socket) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(req);
+    }
+    if (!endless_target_.empty() && req.target() == endless_target_) {
+      writeEndless(socket);
+      break;
     }
     TestResponse res = handler_(req);
     res.version(req.version());

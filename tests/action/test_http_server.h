@@ -25,8 +25,9 @@ using Handler = std::function<TestResponse(const TestRequest&)>;
 class TestServer {
  public:
   // The server sets the version and keep-alive of each response, and its
-  // length unless the handler set one.
-  explicit TestServer(Handler handler);
+  // length unless the handler set one. A request for endless_target gets a
+  // 200 whose body never ends: the server writes until the client leaves.
+  explicit TestServer(Handler handler, std::string endless_target = "");
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -45,6 +46,7 @@ class TestServer {
   void serve(boost::asio::ip::tcp::socket socket);
 
   Handler handler_;
+  const std::string endless_target_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;

@@ -554,6 +554,25 @@ TEST_F(LoadFileTest, ReportsFilesThatCannotBeRead) {
             "reading plan file: read " + dir_ + ": is a directory");
 }
 
+// Neither may hang the loader or fill its memory.
+TEST_F(LoadFileTest, RefusesFilesThatAreNotRegular) {
+  std::string fifo = dir_ + "/fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(LoadFile(path).error().message(),
+              "reading plan file: read " + path + ": not a regular file");
+  }
+}
+
+TEST_F(LoadFileTest, RefusesPlansPastSixteenMebibytes) {
+  std::string path = write("big.yaml", "name: big\nsteps: [{id: a, run: b}]\n");
+  ASSERT_EQ(truncate(path.c_str(), (16 << 20) + 1), 0);
+  EXPECT_EQ(LoadFile(path).error().message(),
+            "reading plan file: read " + path +
+                ": file too large (more than 16777216 bytes)");
+}
+
 TEST_F(LoadFileTest, PassesLoadErrorsThrough) {
   EXPECT_EQ(LoadFile(write("empty.yaml", "")).error().message(),
             "plan has no steps");
