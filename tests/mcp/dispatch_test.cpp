@@ -198,7 +198,22 @@ TEST(Dispatch, UnreadableRequestsAreParseErrors) {
       R"({"id":5,"method":{}})",
       R"({"id":5,"method":"ping","jsonrpc":2})",
       R"({"id":5,"method":"ping","jsonrpc":true})",
+      // An id must become a value, so it may not lie past the double range.
       R"({"id":1e400,"method":"ping"})",
+      R"({"id":-1e999,"method":"ping"})",
+      R"({"id":[1,{"a":1e999}],"method":"ping"})",
+      R"({"id":1)" + std::string(400, '0') + R"(,"method":"ping"})",
+      // Numbers that are no JSON stay unreadable wherever they stand.
+      R"({"id":1,"method":"ping","params":01})",
+      R"({"id":1,"method":"ping","params":[1.]})",
+      R"({"id":1,"method":"ping","params":[-]})",
+      R"({"id":1,"method":"ping","params":[1e]})",
+      R"({"id":1,"method":"ping","params":[1e999 2]})",
+      R"({"id":1,"method":"ping","params":+1})",
+      // Nothing but blanks may follow the value, a NUL byte neither.
+      std::string(R"({"id":1,"method":"ping"})") + '\0',
+      std::string(R"({"id":1,"method":"ping"})") + '\0' + "garbage",
+      std::string(R"({"id":1,"method":"pi)") + '\0' + R"(ng"})",
       "{\"id\":1,\"method\":\"pi\nng\"}",
       R"({"id":1,"method":"ping"}/* comment */)",
       "\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}",
@@ -209,6 +224,23 @@ TEST(Dispatch, UnreadableRequestsAreParseErrors) {
     SCOPED_TRACE(line);
     EXPECT_EQ(answer(line, "/work"), kParseError);
   }
+}
+
+// Nothing reads these numbers, so they may be as large as they like.
+TEST(Dispatch, NumbersPastTheDoubleRangeServeWhereNothingReadsThem) {
+  expectAnswers({
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
+       R"({"capabilities":{"n":1e999},"protocolVersion":"2024-11-05"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},)"
+       R"("protocolVersion":"2024-11-05","serverInfo":{"name":"farrowquill",)"
+       R"("version":"0.2.0"}}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":[-1e400]})",
+       R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)"
+       R"({"name":"nope","arguments":{"n":1e999}}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,)"
+       R"("message":"Unknown tool: nope"}})"},
+  });
 }
 
 TEST(Dispatch, NestingDeeperThanTenThousandIsUnreadable) {
@@ -239,6 +271,9 @@ TEST(ReadRequest, KeepsParamsTextAsSent) {
       {R"({"method":"x","params":null})", "null"},
       {R"({"method":"x","params":"text"})", R"("text")"},
       {R"({"method":"x","params":-1.0e3})", "-1.0e3"},
+      {R"({"method":"x","params":{"capabilities":{"n":1e999}}})",
+       R"({"capabilities":{"n":1e999}})"},
+      {R"({"method":"x","params":-1e400})", "-1e400"},
       {R"({"method":"x","PARAMS":[1],"params":[2]})", "[2]"},
       {R"({"method":"x"})", ""},
   };

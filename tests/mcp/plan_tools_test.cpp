@@ -1,5 +1,7 @@
 // The plan-directory tools: listing, schemas, lookup by plan name and calls
 // with flat arguments.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -170,6 +172,21 @@ TEST_F(PlanTools, CallsOfUnlistedNamesAreUnknownTools) {
       answer(R"({"id":2,"method":"tools/call","params":{"name":"alpha"}})",
              work_.path(), ""),
       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: alpha"}})");
+}
+
+// A FIFO would block the listing forever and a device fill its memory: such
+// entries are left out like plans that fail to load, and the rest is served.
+TEST_F(PlanTools, EntriesThatAreNoRegularFilesAreLeftOut) {
+  const std::filesystem::path dir = plans_.path();
+  ASSERT_EQ(mkfifo((dir / "fifo.yaml").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.yaml");
+  std::filesystem::create_symlink(dir / "a.yaml", dir / "link.yaml");
+  EXPECT_EQ(listedPlanNames(), (std::vector<std::string>{
+                                   "dot", "alpha", "beta", "plan.run", "alpha",
+                                   "unknown-action", "careful", "alpha"}));
+  EXPECT_EQ(
+      call("nothing", ""),
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: nothing"}})");
 }
 
 TEST_F(PlanTools, BuiltinNamesReachTheBuiltinTools) {

@@ -169,6 +169,15 @@ TEST_F(Stdio, AnswersEveryLineInTurn) {
           kParseErrorLine + pongLine(7));
 }
 
+// The line is read whole: a NUL byte does not end it early.
+TEST_F(Stdio, NulByteAfterTheValueIsAParseError) {
+  const std::string nul(1, '\0');
+  ASSERT_TRUE(serve(pingLine(1) + nul + "\n" + pingLine(2) + nul + pingLine(3) +
+                    "\n" + pingLine(4) + "\n")
+                  .ok());
+  EXPECT_EQ(output_, kParseErrorLine + kParseErrorLine + pongLine(4));
+}
+
 TEST_F(Stdio, EmptyInputEndsAtOnce) {
   ASSERT_TRUE(serve("").ok());
   EXPECT_EQ(output_, "");

@@ -79,6 +79,11 @@ TEST(DecodeToolCallArgs, TakesWhatCanBeTakenAndKeepsDefaults) {
        "",
        {{"A", "1"}, {"a", "3"}},
        false},
+      // Numbers past the double range are read like any other number.
+      {R"({"file":"a.yaml","inputs":{"n":1e999,"m":-1e400},"x":1e999})",
+       "a.yaml",
+       {{"n", ""}, {"m", ""}},
+       false},
       {R"({"inputs":{"k":"a\u003cb\n\ud800"}})",
        "",
        {{"k", "a<b\n\xEF\xBF\xBD"}},
