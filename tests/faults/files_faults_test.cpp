@@ -1,0 +1,240 @@
+// The built program given files that never end or never open (devices, FIFOs,
+// its own standard input) and an HTTP server whose body never ends. Every run
+// is bounded: one that hangs is killed and fails the test.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "action/test_http_server.h"
+#include "e2e/e2e.h"
+
+namespace fq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using action::testing::TestResponse;
+using action::testing::TestServer;
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+std::string validateCall(int id, const std::string& file) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"plan.validate",)"
+         R"("arguments":{"file":")" +
+         file + R"("}}})";
+}
+
+std::string pingLine(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"ping"})";
+}
+
+std::string toolTextLine(int id, const std::string& text) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"result":{"content":[{"text":")" + text +
+         R"(","type":"text"}]}})"
+         "\n";
+}
+
+std::string notRegular(const std::string& path) {
+  return "reading plan file: read " + path + ": not a regular file";
+}
+
+class FileFaults : public BinaryTest {
+ protected:
+  // The child takes the machine's proxy settings; none may stand between
+  // it and the test's server.
+  static void SetUpTestSuite() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
+                             "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(name);
+    }
+  }
+
+  void MakeFifo(const std::string& name) {
+    ASSERT_EQ(mkfifo((work_ / name).c_str(), 0644), 0);
+  }
+
+  // Runs the binary in the work directory with the input on a pipe, as an
+  // agent talks to it. A run past the deadline is killed and fails the test.
+  Ran RunBounded(const std::vector<std::string>& args,
+                 const std::string& input = "") {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return {};
+    }
+    fs::path out = root_ / "stdout", err = root_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
+    std::vector<std::string> argv = {bin_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ptrs;
+    for (std::string& a : argv) {
+      ptrs.push_back(a.data());
+    }
+    ptrs.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, ptrs[0], &fa, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    // The input is small enough for the pipe, so this never waits.
+    bool wrote = write(in[1], input.data(), input.size()) ==
+                 static_cast<ssize_t>(input.size());
+    close(in[1]);
+    Ran r;
+    if (rc != 0 || !wrote) {
+      ADD_FAILURE() << "cannot start " << bin_ << " or feed it";
+      return r;
+    }
+    r.status = waitBounded(pid);
+    r.out = Read(out);
+    r.err = Read(err);
+    return r;
+  }
+
+ private:
+  static int waitBounded(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    int ws = 0;
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+        ADD_FAILURE() << "still running after the deadline: killed";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+};
+
+TEST_F(FileFaults, PlanCommandsRefuseFilesThatAreNotRegular) {
+  MakeFifo("fifo.yaml");
+  fs::create_symlink(work_ / "fifo.yaml", work_ / "link.yaml");
+  const std::string paths[] = {"/dev/zero", "fifo.yaml", "link.yaml"};
+  for (const std::string command : {"validate", "explain", "dry-run", "run"}) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(command + " " + path);
+      Ran r = RunBounded({command, path});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.ends_with("\n" + notRegular(path) + "\n")) << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(work_ / ".farrowquill"));
+}
+
+// The server answers each call and goes on with the next request; reading
+// /proc/self/fd/0 would have swallowed the requests after it.
+TEST_F(FileFaults, StdioServerAnswersPlanCallsOnFilesThatAreNotRegular) {
+  MakeFifo("fifo.yaml");
+  std::string input =
+      validateCall(1, "/dev/zero") + "\n" + validateCall(2, "fifo.yaml") +
+      "\n" + validateCall(3, "/proc/self/fd/0") + "\n" + pingLine(4) + "\n";
+  Ran r = RunBounded({"mcp"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            toolTextLine(1, notRegular("/dev/zero")) +
+                toolTextLine(2, notRegular((work_ / "fifo.yaml").string())) +
+                toolTextLine(3, notRegular("/proc/self/fd/0")) +
+                R"({"jsonrpc":"2.0","id":4,"result":{}})"
+                "\n");
+}
+
+TEST_F(FileFaults, ToolsListLeavesOutPlanEntriesThatAreNotRegular) {
+  fs::create_directory(work_ / "plans");
+  Write("plans/good.yaml", "name: good\nsteps:\n  - id: a\n    run: 'true'\n");
+  MakeFifo("plans/x.yaml");
+  fs::create_symlink("/dev/zero", work_ / "plans" / "zero.yaml");
+  Ran r = RunBounded({"mcp", "--plans", "plans"},
+                     R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                     "\n" +
+                         pingLine(2) + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t end = r.out.find('\n');
+  ASSERT_NE(end, std::string::npos) << r.out;
+  nlohmann::json list =
+      nlohmann::json::parse(r.out.substr(0, end), nullptr, false);
+  ASSERT_TRUE(list.is_object()) << r.out;
+  std::vector<std::string> names;
+  for (const nlohmann::json& tool : list["result"]["tools"]) {
+    names.push_back(tool["name"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"plan.validate", "plan.explain",
+                                             "plan.dry_run", "plan.run",
+                                             "plan.schema", "good"}));
+  EXPECT_EQ(r.out.substr(end + 1), R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                                   "\n");
+}
+
+TEST_F(FileFaults, JsonActionsFailOnFilesThatAreNotRegular) {
+  MakeFifo("doc.json");
+  for (const std::string action : {"json.get", "json.set"}) {
+    SCOPED_TRACE(action);
+    Write("plan.yaml", "name: j\nsteps:\n  - id: j\n    action: " + action +
+                           "\n    with: {file: doc.json, path: a, value: b}\n");
+    Ran r = RunBounded({"--json", "run", "plan.yaml"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json result = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << r.out;
+    EXPECT_EQ(result["steps"][0]["status"], "failed");
+    EXPECT_EQ(result["steps"][0]["stderr_ref"],
+              action + ": read " + (work_ / "doc.json").string() +
+                  ": not a regular file");
+  }
+  struct stat st;
+  ASSERT_EQ(stat((work_ / "doc.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The body is cut off at 16 MiB: the step fails, later steps are skipped and
+// the run record is written.
+TEST_F(FileFaults, EndlessHttpBodyFailsTheStepAndKeepsTheRecord) {
+  TestServer server([](const auto&) { return TestResponse(); }, "/endless");
+  const std::string url = server.URL("/endless");
+  const std::string steps[] = {
+      "http:\n      url: " + url,
+      "action: http\n    with:\n      url: " + url,
+  };
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    fs::remove_all(work_ / ".farrowquill");
+    Write("plan.yaml", "name: endless\nsteps:\n  - id: get\n    " + step +
+                           "\n  - id: after\n    run: touch after\n");
+    Ran r = RunBounded({"--json", "run", "plan.yaml"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json result = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << r.out;
+    EXPECT_EQ(result["steps"][0]["status"], "failed");
+    EXPECT_EQ(result["steps"][0]["stderr_ref"],
+              "http: failed to read response: GET \"" + url +
+                  "\": response body larger than 16777216 bytes");
+    EXPECT_EQ(result["steps"][1]["status"], "skipped");
+    EXPECT_FALSE(fs::exists(work_ / "after"));
+    fs::path record = work_ / ".farrowquill" / "runs" /
+                      result["run_id"].get<std::string>() / "result.json";
+    EXPECT_TRUE(fs::exists(record)) << record;
+  }
+}
+
+}  // namespace
+}  // namespace fq::e2e
