@@ -43,6 +43,13 @@ row "per step: run of 100 true steps (ms)" "$fq_step" "C posix_spawn sh -c true 
 a=$(median load.json v10k); b=$(median load.json v20k)
 row "validate 20,000 steps (ms)" "$b" "validate 10,000 steps (ms)" "$a" "$(ratio "$b" "$a")" "~ 2 (linear)"
 
+# Memory per HTTP response body: an endless body is cut off at the 16 MiB limit.
+"$here/http_body.py" "$bin" 5 > body.json
+body() { python3 -c 'import json,sys; print(json.load(open("body.json"))[sys.argv[1]])' "$1"; }
+e=$(body endless); l=$(body 16MiB); s=$(body 1KiB)
+row "peak RSS, run with endless HTTP body (KB)" "$e" "body of 16 MiB, the limit (KB)" "$l" "$(ratio "$e" "$l")" "<= 1"
+row "peak RSS, run with 16 MiB HTTP body (KB)" "$l" "body of 1 KiB (KB)" "$s" "$(ratio "$l" "$s")" "-"
+
 source "$here/mcp.sh"
 
 printf '\n%-44s %10s %-30s %10s %7s %s\n' "benchmark" "farrowquill" "floor" "floor" "ratio" "target"
