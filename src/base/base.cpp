@@ -315,20 +315,15 @@ Error tooLarge(const std::string& path, size_t max_bytes) {
 
 // Only a regular file has an end that comes: a FIFO or a terminal may block
 // forever, and a device such as /dev/zero never ends.
-Expected<void> checkRegular(int fd, const std::string& path, size_t max_bytes,
-                            size_t& size) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    return SysError("stat", path, errno);
-  }
+Expected<void> checkRegular(const struct stat& st, const std::string& path,
+                            size_t max_bytes) {
   if (S_ISDIR(st.st_mode)) {
     return SysError("read", path, EISDIR);
   }
   if (!S_ISREG(st.st_mode)) {
     return Error("read " + path + ": not a regular file");
   }
-  size = static_cast<size_t>(st.st_size);
-  if (size > max_bytes) {
+  if (static_cast<size_t>(st.st_size) > max_bytes) {
     return tooLarge(path, max_bytes);
   }
   return {};
@@ -360,20 +355,38 @@ Expected<std::string> readAll(int fd, const std::string& path, size_t max_bytes,
   }
 }
 
+// Checks again what was opened, which may have been swapped since the path
+// was looked at.
+Expected<std::string> readOpened(int fd, const std::string& path,
+                                 size_t max_bytes) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return SysError("stat", path, errno);
+  }
+  Expected<void> regular = checkRegular(st, path, max_bytes);
+  if (!regular.ok()) {
+    return regular.error();
+  }
+  return readAll(fd, path, max_bytes, static_cast<size_t>(st.st_size));
+}
+
 }  // namespace
 
 Expected<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  // Checked before opening too: opening a device or a FIFO can have effects
+  // of its own, such as releasing a writer that waits for a reader.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    Expected<void> regular = checkRegular(st, path, max_bytes);
+    if (!regular.ok()) {
+      return regular.error();
+    }
+  }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return SysError("open", path, errno);
   }
-  size_t size = 0;
-  Expected<void> regular = checkRegular(fd, path, max_bytes, size);
-  if (!regular.ok()) {
-    close(fd);
-    return regular.error();
-  }
-  Expected<std::string> data = readAll(fd, path, max_bytes, size);
+  Expected<std::string> data = readOpened(fd, path, max_bytes);
   close(fd);
   return data;
 }
