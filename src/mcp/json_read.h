@@ -14,9 +14,9 @@ namespace fq::mcp {
 
 // The text made ready for decoding when it holds exactly one JSON value (blanks
 // around it allowed, a NUL byte nowhere, numbers of any size) nested at most
-// 10000 deep: each byte that is not valid
-// UTF-8 and each unpaired surrogate escape inside strings becomes U+FFFD, as a
-// lenient reader decodes them. nullopt when the text is no such value.
+// 10000 deep: each byte that is not valid UTF-8 and each unpaired surrogate
+// escape inside strings becomes U+FFFD, as a lenient reader decodes them.
+// nullopt when the text is no such value.
 std::optional<std::string> checkJson(std::string_view text);
 
 // The length of the first JSON value of the text, leading blanks included;
