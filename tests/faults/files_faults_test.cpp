@@ -1,6 +1,7 @@
 // The built program given files that never end or never open (devices, FIFOs,
-// its own standard input) and an HTTP server whose body never ends. Every run
-// is bounded: one that hangs is killed and fails the test.
+// its own standard input), an HTTP server whose body never ends, and request
+// lines with huge numbers or a NUL byte. Every run is bounded: one that hangs
+// is killed and fails the test.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -234,6 +235,46 @@ TEST_F(FileFaults, EndlessHttpBodyFailsTheStepAndKeepsTheRecord) {
                       result["run_id"].get<std::string>() / "result.json";
     EXPECT_TRUE(fs::exists(record)) << record;
   }
+}
+
+using RequestFaults = FileFaults;
+
+// Numbers past the double range fail only where they must become a value,
+// the id; a NUL byte after the value makes the line unreadable, it does not
+// end it.
+TEST_F(RequestFaults, StdioServerReadsEachLineWhole) {
+  const std::string nul(1, '\0');
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
+      R"({"protocolVersion":"2024-11-05","capabilities":{"n":1e999}}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+      R"({"name":"plan.validate","arguments":{"file":"missing.yaml",)"
+      R"("n":-1e999}}})",
+      R"({"jsonrpc":"2.0","id":1e999,"method":"ping"})",
+      pingLine(4) + nul + pingLine(5),
+      pingLine(6),
+  };
+  std::string input;
+  for (const std::string& line : lines) {
+    input += line + "\n";
+  }
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"
+      "\n";
+  Ran r = RunBounded({"mcp"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},)"
+      R"("protocolVersion":"2024-11-05","serverInfo":{"name":"farrowquill",)"
+      R"("version":"0.2.0"}}})"
+      "\n" +
+          toolTextLine(2, "reading plan file: open " +
+                              (work_ / "missing.yaml").string() +
+                              ": no such file or directory") +
+          parse_error + parse_error +
+          R"({"jsonrpc":"2.0","id":6,"result":{}})"
+          "\n");
 }
 
 }  // namespace
