@@ -34,6 +34,8 @@ class FileAppend final : public Action {
   Expected<StringMap> Execute(const StringMap& params) const override;
 };
 
+// json.get and json.set read regular files of at most 16 MiB only
+// (base::ReadFile): a FIFO or device fails at once instead of hanging.
 class JSONGet final : public Action {
  public:
   std::string DryRun(const StringMap& params) const override;

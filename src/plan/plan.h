@@ -46,7 +46,8 @@ struct Plan {
   std::vector<Step> steps;
 };
 
-// Reads the whole file and loads it; "reading plan file: <system error>".
+// Reads the whole file and loads it; "reading plan file: <system error>",
+// also for anything but a regular file of at most 16 MiB (base::ReadFile).
 Expected<Plan> LoadFile(const std::string& path);
 
 // Decodes a plan document: "parsing YAML: ...", "plan has no steps",
