@@ -306,6 +306,10 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Expected<std::string> ReadFile(const std::string& path) {
+  // The system would open the path cut at its first NUL byte.
+  if (path.find('\0') != std::string::npos) {
+    return Error("open " + Quote(path) + ": the path holds a NUL byte");
+  }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return SysError("open", path, errno);
