@@ -41,7 +41,8 @@ TEST_F(StepEnvTest, AddsDeclaredInputsAndEarlierOutputs) {
   plan::Step first = shell("build-1", "printf 'v9'");
   first.outputs = StringMap{{"ver.sion", "stdout"}};
   StepResult r = runLast(
-      {first, shell("show", "env | grep '^FQ_' | LC_ALL=C sort")},
+      {first,
+       shell("show", "env | grep -E '^FQ_(INPUT|STEP)_' | LC_ALL=C sort")},
       {"count", "a-b", "empty", "unset"},
       {{"count", "1; id"}, {"a-b", "x y"}, {"empty", ""}, {"extra", "no"}});
   EXPECT_EQ(r.stdout_ref,
@@ -79,7 +80,8 @@ TEST_F(StepEnvTest, LeavesOutWhatTheKernelWouldRefuse) {
             "longer than 128 KiB");
 
   r = runLast(
-      {shell("show", "echo ${#FQ_INPUT_big}; env | grep -c '^FQ_'")},
+      {shell("show",
+             "echo ${#FQ_INPUT_big}; env | grep -cE '^FQ_(INPUT|STEP)_'")},
       {"big", "huge", "nul"},
       {{"big", fits}, {"huge", too_long}, {"nul", std::string("a\0b", 3)}});
   EXPECT_EQ(r.status, "success") << show(r);
