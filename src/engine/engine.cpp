@@ -19,7 +19,7 @@ Expected<StepResult> executeStep(const PreparedPlan& pp, size_t k,
   r.id = s.id;
   r.description = s.description;
   if (!s.run.empty()) {
-    return executeRunStep(s, pp.Of(k), pp.plan, ctx, mode, std::move(r));
+    return executeRunStep(s, pp, pp.Of(k), ctx, mode, std::move(r));
   }
   if (s.http) {
     return executeHTTPStep(s, ctx, mode, std::move(r));

@@ -182,8 +182,8 @@ Expected<std::string> resolveCommand(const plan::Step& s, const StepRefs& refs,
 
 }  // namespace
 
-Expected<StepResult> executeRunStep(const plan::Step& s, const StepRefs& refs,
-                                    const plan::Plan& p, RunContext& ctx,
+Expected<StepResult> executeRunStep(const plan::Step& s, const PreparedPlan& pp,
+                                    const StepRefs& refs, RunContext& ctx,
                                     Mode mode, StepResult r) {
   Expected<std::string> command = resolveCommand(s, refs, ctx, mode);
   if (!command.ok()) {
@@ -207,7 +207,7 @@ Expected<StepResult> executeRunStep(const plan::Step& s, const StepRefs& refs,
   if (r.command.find('\0') != std::string::npos) {
     return notStarted(std::move(r), "the command holds a NUL byte");
   }
-  StepEnv env = stepEnv(p, ctx);
+  StepEnv env = stepEnv(pp, ctx);
   std::string missing = leftOutNamed(env, r.command);
   if (!missing.empty()) {
     return notStarted(std::move(r), std::move(missing));

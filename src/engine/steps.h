@@ -32,7 +32,8 @@ struct StepRefs {
 // lexed here, once, before the first step; otherwise refs stays empty.
 struct PreparedPlan {
   const plan::Plan& plan;
-  std::vector<StepRefs> refs;  // in plan order
+  std::vector<StepRefs> refs;              // in plan order
+  std::map<std::string, size_t> position;  // step id to its index
 
   const StepRefs& Of(size_t step) const;
 };
@@ -73,7 +74,7 @@ struct StepEnv {
   std::map<std::string, std::string> left_out;  // name to reason
 };
 
-StepEnv stepEnv(const plan::Plan& p, const RunContext& ctx);
+StepEnv stepEnv(const PreparedPlan& pp, const RunContext& ctx);
 
 // The error for a variable the command names (as a whole word) that was
 // left out; empty when there is none.
@@ -81,8 +82,8 @@ std::string leftOutNamed(const StepEnv& env, const std::string& command);
 
 // Each kind fills in the StepResult prepared by executeStep, or returns the
 // error that stops the run.
-Expected<StepResult> executeRunStep(const plan::Step& s, const StepRefs& refs,
-                                    const plan::Plan& p, RunContext& ctx,
+Expected<StepResult> executeRunStep(const plan::Step& s, const PreparedPlan& pp,
+                                    const StepRefs& refs, RunContext& ctx,
                                     Mode mode, StepResult r);
 Expected<StepResult> executeActionStep(const plan::Step& s,
                                        const StepRefs& refs, RunContext& ctx,

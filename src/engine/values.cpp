@@ -1,5 +1,7 @@
 // Values in shell steps and file paths: the FQ_ environment variables of
 // every run, and what runs with hostile values refuse.
+#include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "base/base.h"
@@ -211,17 +213,36 @@ bool namesWord(const std::string& text, const std::string& name) {
   return false;
 }
 
-// Adds name=value, replacing an earlier one, keeping the order of first
-// appearance.
-void addVar(std::vector<std::pair<std::string, std::string>>& vars,
-            std::string name, const std::string& value) {
-  for (auto& [n, v] : vars) {
-    if (n == name) {
-      v = value;
-      return;
+// Variables in the order they were first added; a later value replaces an
+// earlier one of the same name.
+class OrderedVars {
+ public:
+  void Add(std::string name, const std::string& value) {
+    auto [at, added] = index_.try_emplace(name, vars_.size());
+    if (added) {
+      vars_.emplace_back(std::move(name), value);
+    } else {
+      vars_[at->second].second = value;
     }
   }
-  vars.emplace_back(std::move(name), value);
+
+  std::vector<std::pair<std::string, std::string>>& vars() { return vars_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+  std::map<std::string, size_t> index_;
+};
+
+// The steps that published outputs so far, in plan order.
+std::vector<std::pair<size_t, const std::string*>> publishedSteps(
+    const PreparedPlan& pp, const RunContext& ctx) {
+  std::vector<std::pair<size_t, const std::string*>> steps;
+  for (const auto& [id, outputs] : ctx.tmpl_ctx.step_outputs) {
+    auto at = pp.position.find(id);
+    steps.emplace_back(at == pp.position.end() ? 0 : at->second, &id);
+  }
+  std::sort(steps.begin(), steps.end());
+  return steps;
 }
 
 }  // namespace
@@ -239,7 +260,10 @@ bool isGuardedPath(const std::string& action, const std::string& param) {
 }
 
 PreparedPlan preparePlan(const plan::Plan& p, const RunContext& ctx) {
-  PreparedPlan pp{p, {}};
+  PreparedPlan pp{p, {}, {}};
+  for (size_t k = 0; k < p.steps.size(); ++k) {
+    pp.position.emplace(p.steps[k].id, k);
+  }
   if (!ctx.hostile_values) {
     return pp;
   }
@@ -301,23 +325,20 @@ Expected<void> checkPathValues(const std::string& written,
   return sameAsWritten(path, sub);
 }
 
-StepEnv stepEnv(const plan::Plan& p, const RunContext& ctx) {
-  std::vector<std::pair<std::string, std::string>> vars;
-  for (const auto& [name, input] : p.inputs) {
+StepEnv stepEnv(const PreparedPlan& pp, const RunContext& ctx) {
+  OrderedVars ordered;
+  for (const auto& [name, input] : pp.plan.inputs) {
     auto value = ctx.inputs.find(name);
     if (value != ctx.inputs.end()) {
-      addVar(vars, inputVar(name), value->second);
+      ordered.Add(inputVar(name), value->second);
     }
   }
-  for (const plan::Step& s : p.steps) {
-    auto outputs = ctx.tmpl_ctx.step_outputs.find(s.id);
-    if (outputs == ctx.tmpl_ctx.step_outputs.end()) {
-      continue;
-    }
-    for (const auto& [name, value] : outputs->second) {
-      addVar(vars, stepVar(s.id, name), value);
+  for (const auto& [pos, id] : publishedSteps(pp, ctx)) {
+    for (const auto& [name, value] : ctx.tmpl_ctx.step_outputs.at(*id)) {
+      ordered.Add(stepVar(*id, name), value);
     }
   }
+  std::vector<std::pair<std::string, std::string>>& vars = ordered.vars();
   StepEnv env;
   size_t total = 0;
   for (auto& [name, value] : vars) {
