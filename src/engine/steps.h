@@ -28,8 +28,9 @@ struct StepRefs {
   std::map<std::string, std::vector<tmpl::Ref>> paths;
 };
 
-// The plan being executed. In runs with hostile values its references are
-// lexed here, once, before the first step; otherwise refs stays empty.
+// The plan being executed, prepared once per run. In runs with hostile
+// values its references are lexed here, before the first step; otherwise
+// refs stays empty.
 struct PreparedPlan {
   const plan::Plan& plan;
   std::vector<StepRefs> refs;              // in plan order
@@ -59,10 +60,6 @@ Expected<void> checkPathValues(const std::string& written,
                                const std::vector<tmpl::Ref>& refs,
                                const RunContext& ctx, Mode mode,
                                const std::string& path);
-
-// Whether the parameter of the action names a file whose place values may
-// not climb out of.
-bool isGuardedPath(const std::string& action, const std::string& param);
 
 // The variables a shell step adds to its environment: FQ_INPUT_<name> for
 // each declared input with a value, then FQ_STEP_<id>_<output> for each

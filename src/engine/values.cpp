@@ -245,18 +245,20 @@ std::vector<std::pair<size_t, const std::string*>> publishedSteps(
   return steps;
 }
 
-}  // namespace
-
-const StepRefs& PreparedPlan::Of(size_t step) const {
-  static const StepRefs none;
-  return step < refs.size() ? refs[step] : none;
-}
-
+// The file parameters of the file and JSON actions: "path" of the JSON
+// actions is a key path inside the document.
 bool isGuardedPath(const std::string& action, const std::string& param) {
   if (action == "file.write" || action == "file.append") {
     return param == "path";
   }
   return (action == "json.get" || action == "json.set") && param == "file";
+}
+
+}  // namespace
+
+const StepRefs& PreparedPlan::Of(size_t step) const {
+  static const StepRefs none;
+  return step < refs.size() ? refs[step] : none;
 }
 
 PreparedPlan preparePlan(const plan::Plan& p, const RunContext& ctx) {

@@ -341,6 +341,7 @@ TEST_F(CallerPaths, StepOutputsInAPathAreCheckedWhenTheStepRuns) {
   plans_.Write("relay.yaml", R"(name: relay
 inputs:
   v: {}
+  w: {}
 steps:
   - id: pick
     run: printf '%s' "$FQ_INPUT_v"
@@ -357,6 +358,13 @@ steps:
             "step \"pick\" would lead the path out of its place with a \"..\" "
             "segment; only a reference at the start of a path may choose "
             "where it leads");
+  EXPECT_FALSE(fs::exists(work_.path() + "/escaped"));
+
+  // An output that spells a reference would have the input pass fill it in
+  // behind the checks.
+  EXPECT_EQ(callIn("relay", {{"v", "${{inputs.w}}"}, {"w", "../../escaped"}}),
+            "resolving param \"path\" for step \"save\": a value would join "
+            "the text around it into a reference");
   EXPECT_FALSE(fs::exists(work_.path() + "/escaped"));
 }
 
