@@ -16,6 +16,11 @@ namespace fq::action {
 // The parameter's value; an absent parameter reads as the empty text.
 const std::string& param(const StringMap& params, const std::string& name);
 
+// "<action>: <what> holds a NUL byte" when text does: the system would see it
+// cut short there.
+Expected<void> noNul(std::string_view action, std::string_view what,
+                     std::string_view text);
+
 class EnvGet final : public Action {
  public:
   std::string DryRun(const StringMap& params) const override;

@@ -16,12 +16,15 @@ Expected<StringMap> EnvGet::Execute(const StringMap& params) const {
   if (name.empty()) {
     return Error("env.get: missing required param 'name'");
   }
+  Expected<void> whole = noNul("env.get", "name", name);
+  if (!whole.ok()) {
+    return whole.error();
+  }
   // A variable set to the empty text is set: getenv tells it from an unset
-  // one by returning "" rather than null. A name with a NUL byte names no
-  // variable; c_str() would cut it short.
-  const char* value = name.find('\0') == std::string::npos
-                          ? std::getenv(name.c_str())
-                          : nullptr;
+  // one by returning "" rather than null. No variable's name holds "=";
+  // getenv would match the start of another variable's entry.
+  const char* value =
+      name.find('=') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
   if (value == nullptr) {
     return Error("env.get: environment variable " + base::Quote(name) +
                  " not set");

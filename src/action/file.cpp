@@ -26,6 +26,10 @@ Expected<void> prepare(std::string_view name, const StringMap& params) {
   if (param(params, "content").empty()) {
     return Error(prefix + "missing required param 'content'");
   }
+  Expected<void> whole = noNul(name, "path", param(params, "path"));
+  if (!whole.ok()) {
+    return whole;
+  }
   Expected<void> made = mkdirAll(parentDir(param(params, "path")));
   if (!made.ok()) {
     return made.error().Wrap(name);

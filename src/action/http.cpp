@@ -35,6 +35,13 @@ HTTPClient::Request buildRequest(const StringMap& params) {
   return req;
 }
 
+// The URL and the method reach the client as C strings; header names and
+// values the client checks itself.
+Expected<void> wholeTexts(const StringMap& params) {
+  Expected<void> url = noNul("http", "url", param(params, "url"));
+  return url.ok() ? noNul("http", "method", param(params, "method")) : url;
+}
+
 }  // namespace
 
 std::unique_ptr<HTTPAction> NewHTTPAction() {
@@ -50,6 +57,10 @@ std::string HTTPAction::DryRun(const StringMap& params) const {
 Expected<StringMap> HTTPAction::Execute(const StringMap& params) const {
   if (param(params, "url").empty()) {
     return Error("http: url is required");
+  }
+  Expected<void> whole = wholeTexts(params);
+  if (!whole.ok()) {
+    return whole.error();
   }
   Expected<HTTPClient::Response> res = client_->Do(buildRequest(params));
   if (!res.ok()) {

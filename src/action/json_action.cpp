@@ -169,7 +169,7 @@ Expected<void> requireFileAndPath(const char* name, const StringMap& params) {
   if (param(params, "path").empty()) {
     return Error(std::string(name) + ": missing required param 'path'");
   }
-  return {};
+  return noNul(name, "file", param(params, "file"));
 }
 
 }  // namespace

@@ -373,6 +373,10 @@ Expected<std::string> readOpened(int fd, const std::string& path,
 }  // namespace
 
 Expected<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  // The system would open the path cut at its first NUL byte.
+  if (path.find('\0') != std::string::npos) {
+    return Error("open " + Quote(path) + ": the path holds a NUL byte");
+  }
   // Checked before opening too: opening a device or a FIFO can have effects
   // of its own, such as releasing a writer that waits for a reader.
   struct stat st;

@@ -27,6 +27,7 @@ struct Options {
   std::vector<std::string> dry_run_inputs;
   std::vector<std::string> explain_inputs;
   std::string mcp_plans_dir;
+  bool mcp_plans_only = false;
   std::string mcp_transport;
   int64_t mcp_port = 0;
 };

@@ -21,6 +21,12 @@ Expected<void> serve(const Options& opts, const std::string& work_dir) {
 }
 
 Expected<int> runMCP(const Options& opts) {
+  if (opts.mcp_plans_only) {
+    if (opts.mcp_plans_dir.empty()) {
+      return Error("--plans-only requires --plans");
+    }
+    mcp::ServePlansOnly();
+  }
   Expected<void> served = serve(opts, base::CurrentDir());
   if (!served.ok()) {
     return served.error();
@@ -38,6 +44,8 @@ std::unique_ptr<cli::Command> newMcpCmd(Options& opts) {
       .String(&opts.mcp_plans_dir, "plans", "",
               "Directory containing plan YAML files to expose as tools")
       .value_is_dir = true;
+  cmd->Flags().Bool(&opts.mcp_plans_only, "plans-only", false,
+                    "Serve only the plans of --plans, no built-in tools");
   cmd->Flags()
       .String(&opts.mcp_transport, "transport", "stdio",
               "Transport mode: stdio or sse")

@@ -12,18 +12,19 @@ namespace fq::engine {
 
 namespace {
 
-Expected<StepResult> executeStep(const plan::Step& s, RunContext& ctx,
-                                 Mode mode) {
+Expected<StepResult> executeStep(const PreparedPlan& pp, size_t k,
+                                 RunContext& ctx, Mode mode) {
+  const plan::Step& s = pp.plan.steps[k];
   StepResult r;
   r.id = s.id;
   r.description = s.description;
   if (!s.run.empty()) {
-    return executeRunStep(s, ctx, mode, std::move(r));
+    return executeRunStep(s, pp, pp.Of(k), ctx, mode, std::move(r));
   }
   if (s.http) {
     return executeHTTPStep(s, ctx, mode, std::move(r));
   }
-  return executeActionStep(s, ctx, mode, std::move(r));
+  return executeActionStep(s, pp.Of(k), ctx, mode, std::move(r));
 }
 
 StepResult skipped(const plan::Step& s) {
@@ -69,6 +70,11 @@ bool record(Result& result, StepResult r) {
 }  // namespace
 
 Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode) {
+  const PreparedPlan pp = preparePlan(p, ctx);
+  Expected<void> safe = checkCallerInputs(pp, ctx);
+  if (!safe.ok()) {
+    return safe.error();
+  }
   Result result;
   result.run_id = ctx.run_id;
   std::optional<artifact::Store> store;
@@ -81,12 +87,12 @@ Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode) {
     store = std::move(*made);
   }
   bool running = true;
-  for (const plan::Step& s : p.steps) {
+  for (size_t k = 0; k < p.steps.size(); ++k) {
     if (!running) {
-      result.steps.push_back(skipped(s));
+      result.steps.push_back(skipped(p.steps[k]));
       continue;
     }
-    Expected<StepResult> r = executeStep(s, ctx, mode);
+    Expected<StepResult> r = executeStep(pp, k, ctx, mode);
     if (!r.ok()) {
       return r.error();
     }

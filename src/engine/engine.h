@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ class RunContext {
   StringMap inputs;
   tmpl::Context tmpl_ctx;
   bool approve;
+  // Set for tool-server runs, whose input values come from callers steered
+  // by whatever they read: such values and step outputs must stay data in
+  // shell commands and file paths.
+  bool hostile_values = false;
+  // Inputs the plan's own defaults filled in; they are the author's and are
+  // never checked.
+  std::set<std::string> default_inputs;
 };
 
 struct StepResult {
@@ -61,7 +69,9 @@ RunContext NewRunContext(std::string work_dir, StringMap inputs, bool approve);
 
 // Runs the plan's steps in order. Failed and blocked steps are in the Result;
 // an error means the run could not go on (store creation, resolution,
-// unknown action).
+// unknown action). With hostile values, a caller's input that would change a
+// shell command or climb out of a path fails first, as a VALIDATION_ERROR
+// RunError, before anything runs.
 Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode);
 
 // The JSON form of a Result: compact for standard output, indented for

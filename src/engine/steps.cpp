@@ -75,13 +75,22 @@ bool isFileParam(const std::string& name, const std::string& action) {
   return name == "path" && action != "json.get" && action != "json.set";
 }
 
-Expected<StringMap> resolveParams(const plan::Step& s, const RunContext& ctx) {
+Expected<StringMap> resolveParams(const plan::Step& s, const StepRefs& refs,
+                                  const RunContext& ctx, Mode mode) {
   StringMap params;
   for (const auto& [name, raw] : s.params) {
-    Expected<std::string> v = resolveFor(
-        raw, ctx, "resolving param " + base::Quote(name) + stepClause(s));
+    const std::string what =
+        "resolving param " + base::Quote(name) + stepClause(s);
+    Expected<std::string> v = resolveFor(raw, ctx, what);
     if (!v.ok()) {
       return v.error();
+    }
+    if (auto guarded = refs.paths.find(name); guarded != refs.paths.end()) {
+      Expected<void> inside =
+          checkPathValues(raw, guarded->second, ctx, mode, *v);
+      if (!inside.ok()) {
+        return inside.error().Wrap(what);
+      }
     }
     if (isFileParam(name, s.action) && !v->starts_with('/') &&
         !ctx.work_dir.empty()) {
@@ -149,12 +158,34 @@ Expected<StepResult> sendHTTP(const plan::Step& s, RunContext& ctx,
   return r;
 }
 
+// A shell step that fails before its process starts, saying why.
+StepResult notStarted(StepResult r, std::string why) {
+  r.status = kStatusFailed;
+  r.exit_code = 1;
+  r.stderr_ref = std::move(why);
+  return r;
+}
+
+Expected<std::string> resolveCommand(const plan::Step& s, const StepRefs& refs,
+                                     const RunContext& ctx, Mode mode) {
+  const std::string what = "resolving template" + stepClause(s);
+  Expected<std::string> command = resolveFor(s.run, ctx, what);
+  if (!command.ok()) {
+    return command;
+  }
+  Expected<void> safe = checkShellValues(s.run, refs.run, ctx, mode, *command);
+  if (!safe.ok()) {
+    return safe.error().Wrap(what);
+  }
+  return command;
+}
+
 }  // namespace
 
-Expected<StepResult> executeRunStep(const plan::Step& s, RunContext& ctx,
+Expected<StepResult> executeRunStep(const plan::Step& s, const PreparedPlan& pp,
+                                    const StepRefs& refs, RunContext& ctx,
                                     Mode mode, StepResult r) {
-  Expected<std::string> command =
-      resolveFor(s.run, ctx, "resolving template" + stepClause(s));
+  Expected<std::string> command = resolveCommand(s, refs, ctx, mode);
   if (!command.ok()) {
     return command.error();
   }
@@ -172,8 +203,17 @@ Expected<StepResult> executeRunStep(const plan::Step& s, RunContext& ctx,
     r.dry_run_info = "Would run: " + r.command;
     return described(s, ctx, std::move(r));
   }
+  // The shell would see the command cut at its first NUL byte.
+  if (r.command.find('\0') != std::string::npos) {
+    return notStarted(std::move(r), "the command holds a NUL byte");
+  }
+  StepEnv env = stepEnv(pp, ctx);
+  std::string missing = leftOutNamed(env, r.command);
+  if (!missing.empty()) {
+    return notStarted(std::move(r), std::move(missing));
+  }
   runner::ShellResult shell =
-      timed(r, [&] { return runner::Run(r.command, ctx.work_dir); });
+      timed(r, [&] { return runner::Run(r.command, ctx.work_dir, env.vars); });
   r.exit_code = shell.exit_code;
   r.stdout_ref = std::move(shell.stdout_text);
   r.stderr_ref = std::move(shell.stderr_text);
@@ -190,13 +230,14 @@ Expected<StepResult> executeRunStep(const plan::Step& s, RunContext& ctx,
   return r;
 }
 
-Expected<StepResult> executeActionStep(const plan::Step& s, RunContext& ctx,
+Expected<StepResult> executeActionStep(const plan::Step& s,
+                                       const StepRefs& refs, RunContext& ctx,
                                        Mode mode, StepResult r) {
   Expected<const action::Action*> act = action::Get(s.action);
   if (!act.ok()) {
     return toolNotFound(s, act.error());
   }
-  Expected<StringMap> params = resolveParams(s, ctx);
+  Expected<StringMap> params = resolveParams(s, refs, ctx, mode);
   if (!params.ok()) {
     return params.error();
   }

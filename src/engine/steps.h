@@ -2,9 +2,15 @@
 // rules they share. Only engine sources include this.
 #pragma once
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "base/expected.h"
 #include "engine/engine.h"
 #include "plan/plan.h"
+#include "runner/runner.h"
+#include "tmpl/tmpl.h"
 
 namespace fq::engine {
 
@@ -15,11 +21,69 @@ inline constexpr char kStatusSuccess[] = "success";
 inline constexpr char kStatusFailed[] = "failed";
 inline constexpr char kStatusSkipped[] = "skipped";
 
+// A step's references as written: those of its shell command, with their
+// quoting, and those of its file-path parameters, by parameter name.
+struct StepRefs {
+  std::vector<tmpl::Ref> run;
+  std::map<std::string, std::vector<tmpl::Ref>> paths;
+};
+
+// The plan being executed, prepared once per run. In runs with hostile
+// values its references are lexed here, before the first step; otherwise
+// refs stays empty.
+struct PreparedPlan {
+  const plan::Plan& plan;
+  std::vector<StepRefs> refs;              // in plan order
+  std::map<std::string, size_t> position;  // step id to its index
+
+  const StepRefs& Of(size_t step) const;
+};
+
+PreparedPlan preparePlan(const plan::Plan& p, const RunContext& ctx);
+
+// In runs with hostile values: the VALIDATION_ERROR for the first caller's
+// input that would change a shell command or lead a path outside, checked
+// before anything runs.
+Expected<void> checkCallerInputs(const PreparedPlan& pp, const RunContext& ctx);
+
+// In runs with hostile values: the error for a step output refused in the
+// command resolved from the written one, or for values that joined into a
+// reference of their own.
+Expected<void> checkShellValues(const std::string& written,
+                                const std::vector<tmpl::Ref>& refs,
+                                const RunContext& ctx, Mode mode,
+                                const std::string& command);
+
+// The same for a resolved file-path parameter: no value placed after other
+// text of the path may make a ".." segment.
+Expected<void> checkPathValues(const std::string& written,
+                               const std::vector<tmpl::Ref>& refs,
+                               const RunContext& ctx, Mode mode,
+                               const std::string& path);
+
+// The variables a shell step adds to its environment: FQ_INPUT_<name> for
+// each declared input with a value, then FQ_STEP_<id>_<output> for each
+// published output, a later one replacing an earlier one of the same name.
+// Values holding NUL, strings past 128 KiB and anything past 1 MiB in all
+// are left out, each with the reason.
+struct StepEnv {
+  runner::EnvVars vars;
+  std::map<std::string, std::string> left_out;  // name to reason
+};
+
+StepEnv stepEnv(const PreparedPlan& pp, const RunContext& ctx);
+
+// The error for a variable the command names (as a whole word) that was
+// left out; empty when there is none.
+std::string leftOutNamed(const StepEnv& env, const std::string& command);
+
 // Each kind fills in the StepResult prepared by executeStep, or returns the
 // error that stops the run.
-Expected<StepResult> executeRunStep(const plan::Step& s, RunContext& ctx,
+Expected<StepResult> executeRunStep(const plan::Step& s, const PreparedPlan& pp,
+                                    const StepRefs& refs, RunContext& ctx,
                                     Mode mode, StepResult r);
-Expected<StepResult> executeActionStep(const plan::Step& s, RunContext& ctx,
+Expected<StepResult> executeActionStep(const plan::Step& s,
+                                       const StepRefs& refs, RunContext& ctx,
                                        Mode mode, StepResult r);
 Expected<StepResult> executeHTTPStep(const plan::Step& s, RunContext& ctx,
                                      Mode mode, StepResult r);

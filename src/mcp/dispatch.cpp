@@ -88,7 +88,7 @@ const std::string& builtinToolsJSON() {
 std::string toolsListResult(const std::string& plans_dir) {
   std::string out = "{\"tools\":[" + builtinToolsJSON();
   for (const ToolDef& tool : loadPlanTools(plans_dir)) {
-    out += ",";
+    out += out.back() == '[' ? "" : ",";  // no built-ins with --plans-only
     out += encodeToolDef(tool);
   }
   return out + "]}";

@@ -8,6 +8,9 @@
 
 namespace fq::mcp {
 
+// Offers only the plan-directory tools; called once, before serving.
+void ServePlansOnly();
+
 // Serves newline-delimited JSON-RPC on standard input and output until the
 // input ends (success) or reading fails (the error, a too-long line included).
 Expected<void> ServeStdio(const std::string& work_dir,

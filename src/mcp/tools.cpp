@@ -1,6 +1,8 @@
 // The five built-in plan tools and the routing of "tools/call".
 #include "mcp/tools.h"
 
+#include <set>
+
 #include "base/base.h"
 #include "mcp/json_read.h"
 
@@ -60,9 +62,21 @@ const std::string_view kPlanFormat =
     "      destructive: bool\n"
     "  Note: Each step must have exactly one of: run, action, or http";
 
+namespace {
+
+// Chosen once by the mcp command, before the first request.
+bool plans_only = false;
+
+}  // namespace
+
+void ServePlansOnly() {
+  plans_only = true;
+}
+
 const std::vector<ToolDef>& builtinTools() {
   static const std::vector<ToolDef> tools = makeBuiltinTools();
-  return tools;
+  static const std::vector<ToolDef> none;
+  return plans_only ? none : tools;
 }
 
 nlohmann::ordered_json toolDefJSON(const ToolDef& tool) {
@@ -128,8 +142,11 @@ JSONRPCResponse handleToolCall(std::string_view params,
   if (!call) {
     return errorResponse(kInvalidParams, "Invalid params");
   }
-  ToolCallArgs args = decodeToolCallArgs(call->arguments);
   const std::string& name = call->name;
+  if (plans_only) {
+    return toolExecuteShippedPlan(name, call->arguments, work_dir, plans_dir);
+  }
+  ToolCallArgs args = decodeToolCallArgs(call->arguments);
   if (name == "plan.run") {
     return toolExecute(args.file, std::move(args.inputs), work_dir,
                        engine::Mode::kRun, args.approve);
@@ -180,9 +197,11 @@ JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
 std::string executePlanText(const plan::Plan& p, StringMap inputs,
                             const std::string& work_dir, engine::Mode mode,
                             bool approve) {
+  std::set<std::string> defaulted;
   for (const auto& [name, input] : p.inputs) {
-    if (!input.default_value.empty()) {
-      inputs.try_emplace(name, input.default_value);
+    if (!input.default_value.empty() &&
+        inputs.try_emplace(name, input.default_value).second) {
+      defaulted.insert(name);
     }
   }
   Expected<void> valid = plan::Validate(p, &inputs);
@@ -191,6 +210,10 @@ std::string executePlanText(const plan::Plan& p, StringMap inputs,
   }
   engine::RunContext ctx =
       engine::NewRunContext(work_dir, std::move(inputs), approve);
+  // Callers are language models steered by what they read: their values and
+  // the outputs they lead to stay data.
+  ctx.hostile_values = true;
+  ctx.default_inputs = std::move(defaulted);
   Expected<engine::Result> result = engine::Execute(p, ctx, mode);
   if (!result.ok()) {
     return result.error().message();

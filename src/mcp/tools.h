@@ -40,7 +40,12 @@ struct ToolCallArgs {
 // The plan-format text that "plan.schema" answers (23 lines).
 extern const std::string_view kPlanFormat;
 
-// The five built-in tools in listing order; built once and only read.
+// Offers only the plan-directory tools from now on: built-in names are then
+// unknown tools. Called once, before serving.
+void ServePlansOnly();
+
+// The five built-in tools in listing order (none after ServePlansOnly);
+// built once and only read.
 const std::vector<ToolDef>& builtinTools();
 
 // The ToolDef as an object with its members in declared order.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace fq::runner {
@@ -12,9 +13,15 @@ struct ShellResult {
   int64_t exit_code = 0;
 };
 
+// Variables to add to the inherited environment, replacing any of the same
+// name.
+using EnvVars = std::map<std::string, std::string>;
+
 // Runs `sh -c command` in work_dir (the current directory when empty), with
-// standard input from /dev/null, both outputs captured whole. Never fails:
-// exit status, -1 for a signal, 1 when the process could not be started.
-ShellResult Run(const std::string& command, const std::string& work_dir);
+// standard input from /dev/null, the inherited environment plus env, both
+// outputs captured whole. Never fails: exit status, -1 for a signal, 1 when
+// the process could not be started.
+ShellResult Run(const std::string& command, const std::string& work_dir,
+                const EnvVars& env = {});
 
 }  // namespace fq::runner

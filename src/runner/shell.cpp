@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "runner/runner.h"
 
 extern char** environ;
@@ -159,9 +163,37 @@ int64_t waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : kKilledBySignal;
 }
 
+// The environment block: the inherited variables, those named in env
+// replaced, then env's. Pointers point into the strings held here.
+class EnvBlock {
+ public:
+  explicit EnvBlock(const EnvVars& env) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!env.contains(std::string(entry.substr(0, entry.find('='))))) {
+        ptrs_.push_back(*e);
+      }
+    }
+    for (const auto& [name, value] : env) {
+      owned_.push_back(name + "=" + value);
+    }
+    for (std::string& entry : owned_) {
+      ptrs_.push_back(entry.data());
+    }
+    ptrs_.push_back(nullptr);
+  }
+
+  char** get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> owned_;
+  std::vector<char*> ptrs_;
+};
+
 }  // namespace
 
-ShellResult Run(const std::string& command, const std::string& work_dir) {
+ShellResult Run(const std::string& command, const std::string& work_dir,
+                const EnvVars& env) {
   ShellResult r;
   Pipe out, err;
   if (!out.Open() || !err.Open()) {
@@ -172,9 +204,13 @@ ShellResult Run(const std::string& command, const std::string& work_dir) {
   char sh[] = "sh";
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
+  std::optional<EnvBlock> block;
+  if (!env.empty()) {
+    block.emplace(env);
+  }
   pid_t pid = 0;
   if (!setup.ok() || posix_spawnp(&pid, "sh", setup.actions(), setup.attr(),
-                                  argv, environ) != 0) {
+                                  argv, block ? block->get() : environ) != 0) {
     r.exit_code = kStartFailed;
     return r;
   }

@@ -98,7 +98,44 @@ Expected<std::string> replaceAll(std::string_view s, const RE2& re,
   return out;
 }
 
+// Appends every match of re in s[from, to) as a reference.
+void collectRefs(std::string_view s, size_t from, size_t to, const RE2& re,
+                 bool step, std::vector<Ref>& out) {
+  re2::StringPiece groups[3];
+  const int ngroups = re.NumberOfCapturingGroups() + 1;
+  const re2::StringPiece text(s.data(), s.size());
+  while (from < to &&
+         re.Match(text, from, to, RE2::UNANCHORED, groups, ngroups)) {
+    Ref ref;
+    ref.begin = groups[0].data() - s.data();
+    ref.end = ref.begin + groups[0].size();
+    ref.step = step;
+    ref.step_id = step ? std::string(groups[1].data(), groups[1].size()) : "";
+    const re2::StringPiece& name = groups[step ? 2 : 1];
+    ref.name.assign(name.data(), name.size());
+    from = ref.end;
+    out.push_back(std::move(ref));
+  }
+}
+
 }  // namespace
+
+std::vector<Ref> FindRefs(std::string_view s) {
+  std::vector<Ref> steps;
+  if (s.find("${{") == std::string_view::npos) {
+    return steps;
+  }
+  collectRefs(s, 0, s.size(), stepRefRe(), true, steps);
+  std::vector<Ref> all;
+  size_t gap = 0;
+  for (Ref& step : steps) {
+    collectRefs(s, gap, step.begin, inputRefRe(), false, all);
+    gap = step.end;
+    all.push_back(std::move(step));
+  }
+  collectRefs(s, gap, s.size(), inputRefRe(), false, all);
+  return all;
+}
 
 Expected<std::string> Resolve(std::string_view s, const Context& ctx) {
   // Every reference starts with "${{"; most texts hold none.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "action/action.h"
+#include "test_util.h"
 
 namespace fq::action {
 namespace {
@@ -94,12 +95,16 @@ class EnvGetTest : public ::testing::Test {
   void SetUp() override {
     setenv("FQ_TEST_SET", "some value", 1);
     setenv("FQ_TEST_EMPTY", "", 1);
+    // Its entry reads FQ_TEST_EQ=a=b: a lookup of "FQ_TEST_EQ=a" must not
+    // find the "b" behind it.
+    setenv("FQ_TEST_EQ", "a=b", 1);
     unsetenv("FQ_TEST_UNSET");
   }
 
   void TearDown() override {
     unsetenv("FQ_TEST_SET");
     unsetenv("FQ_TEST_EMPTY");
+    unsetenv("FQ_TEST_EQ");
   }
 
   const Action& env_ = mustGet("env.get");
@@ -130,8 +135,12 @@ TEST_F(EnvGetTest, FailsForMissingNameOrUnsetVariable) {
       {{{"name", ""}}, "env.get: missing required param 'name'"},
       {{{"name", "FQ_TEST_UNSET"}},
        "env.get: environment variable \"FQ_TEST_UNSET\" not set"},
+      {{{"name", "FQ_TEST_EQ=a"}},
+       "env.get: environment variable \"FQ_TEST_EQ=a\" not set"},
+      {{{"name", "FQ_TEST_SET="}},
+       "env.get: environment variable \"FQ_TEST_SET=\" not set"},
       {{{"name", std::string("FQ_TEST_SET\0X", 13)}},
-       "env.get: environment variable \"FQ_TEST_SET\\x00X\" not set"},
+       "env.get: name holds a NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -139,6 +148,51 @@ TEST_F(EnvGetTest, FailsForMissingNameOrUnsetVariable) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(), c.want);
   }
+}
+
+// A text cut at its NUL would name another file or address: "a\0b" would
+// write a. Each kind of text fails whole, and nothing is touched.
+TEST(NulBytes, FailTheActionInsteadOfCuttingTheText) {
+  testing::TempDir dir;
+  const std::string a = dir.Path("a");
+  testing::writeFile(a, R"({"k":"old"})");
+  const std::string cut = a + std::string("\0b", 2);
+
+  struct Case {
+    const char* action;
+    StringMap params;
+    std::string want;
+  };
+
+  const Case cases[] = {
+      {"file.write",
+       {{"path", cut}, {"content", "new"}},
+       "file.write: path holds a NUL byte"},
+      {"file.append",
+       {{"path", cut}, {"content", "new"}},
+       "file.append: path holds a NUL byte"},
+      {"json.set",
+       {{"file", cut}, {"path", "k"}, {"value", "new"}},
+       "json.set: file holds a NUL byte"},
+      {"json.get",
+       {{"file", cut}, {"path", "k"}},
+       "json.get: file holds a NUL byte"},
+      {"http",
+       {{"url", std::string("http://127.0.0.1:9/") + '\0' + "x"}},
+       "http: url holds a NUL byte"},
+      {"http",
+       {{"url", "http://127.0.0.1:9/"},
+        {"method", std::string("GET") + '\0' + "X"}},
+       "http: method holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Expected<StringMap> out = mustGet(c.action).Execute(c.params);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(), c.want);
+  }
+  EXPECT_EQ(testing::readFile(a), R"({"k":"old"})");
+  EXPECT_EQ(testing::listDir(dir.path()), std::vector<std::string>{"a"});
 }
 
 }  // namespace

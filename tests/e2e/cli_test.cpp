@@ -84,6 +84,8 @@ const std::string kMcpUsage =
     "  -h, --help               help for mcp\n"
     "      --plans string       Directory containing plan YAML files to "
     "expose as tools\n"
+    "      --plans-only         Serve only the plans of --plans, no built-in "
+    "tools\n"
     "      --port int           Port for SSE transport (default 19100) "
     "(default 19100)\n"
     "      --transport string   Transport mode: stdio or sse (default "
