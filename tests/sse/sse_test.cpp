@@ -45,6 +45,10 @@ std::string pong(int id) {
          ",\"result\":{}}";
 }
 
+SharedMessage msg(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 std::string messageEvent(const std::string& data) {
   return "event: message\ndata: " + data + "\n\n";
 }
@@ -174,8 +178,8 @@ TEST_F(SSEServerTest, UnreadableBodyIsAParseErrorAndReachesNoStream) {
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.body, kParseErrorBody);
   }
-  std::string queued;
-  EXPECT_FALSE((*client)->next(queued)) << queued;
+  SharedMessage queued;
+  EXPECT_FALSE((*client)->next(queued)) << *queued;
 }
 
 TEST_F(SSEServerTest, PostAnswersInItsBody) {
@@ -320,8 +324,9 @@ TEST(QueryValue, TakesTheFirstDecodedValue) {
   }
 }
 
-TEST(SerializeResponse, WritesTheWholeResponseAsTheRequestAsks) {
+TEST(ResponseHead, WritesTheResponseAsTheRequestAsks) {
   namespace http = boost::beast::http;
+
   struct Case {
     std::string name;
     http::verb method;
@@ -336,26 +341,29 @@ TEST(SerializeResponse, WritesTheWholeResponseAsTheRequestAsks) {
       {"json over HTTP/1.1", http::verb::post, 11, "",
        jsonReply(http::status::ok, pong(1)),
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-       "Date: " + date + "\r\nContent-Length: 36\r\n\r\n" + pong(1)},
+       "Date: " +
+           date + "\r\nContent-Length: 36\r\n\r\n" + pong(1)},
       {"plain text, HTTP/1.1 closing", http::verb::get, 11, "close",
        plainText(http::status::not_found, "404 page not found"),
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n"
-       "Date: " + date + "\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+       "Date: " +
+           date + "\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
       {"HTTP/1.0 kept alive", http::verb::get, 10, "keep-alive",
        jsonReply(http::status::ok, "{}\n"),
        "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
-       "Connection: keep-alive\r\nDate: " + date +
-           "\r\nContent-Length: 3\r\n\r\n{}\n"},
+       "Connection: keep-alive\r\nDate: " +
+           date + "\r\nContent-Length: 3\r\n\r\n{}\n"},
       {"HTTP/1.0 closing by default", http::verb::get, 10, "",
        plainText(http::status::forbidden, "no"),
        "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\nDate: " + date +
-           "\r\nContent-Length: 3\r\n\r\nno\n"},
+       "X-Content-Type-Options: nosniff\r\nDate: " +
+           date + "\r\nContent-Length: 3\r\n\r\nno\n"},
       // HEAD: the length of the body a GET would get, and no body.
       {"HEAD", http::verb::head, 11, "", jsonReply(http::status::ok, "{}\n"),
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-       "Date: " + date + "\r\nContent-Length: 3\r\n\r\n"},
+       "Date: " +
+           date + "\r\nContent-Length: 3\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +371,8 @@ TEST(SerializeResponse, WritesTheWholeResponseAsTheRequestAsks) {
     if (!c.connection.empty()) {
       req.set(http::field::connection, c.connection);
     }
-    EXPECT_EQ(serializeResponse(req, c.res, date), c.wire);
+    std::string body = c.method == http::verb::head ? "" : c.res.body;
+    EXPECT_EQ(responseHead(req, c.res, date) + body, c.wire);
   }
 }
 
@@ -381,16 +390,16 @@ TEST_F(SSEServerTest, StreamThatDoesNotDrainDropsThe65thMessage) {
       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )"
                  R"(SSE client client-1 buffer full, dropping message\n)")))
       << log;
-  std::string message;
+  SharedMessage message;
   for (int id = 1; id <= 64; ++id) {
     ASSERT_TRUE((*client)->next(message));
-    EXPECT_EQ(message, pong(id));
+    EXPECT_EQ(*message, pong(id));
   }
   EXPECT_FALSE((*client)->next(message));
   // Once there is room again, messages are queued again.
   EXPECT_EQ(Post("/message?sessionId=client-1", ping(66)).body, pong(66));
   ASSERT_TRUE((*client)->next(message));
-  EXPECT_EQ(message, pong(66));
+  EXPECT_EQ(*message, pong(66));
 }
 
 TEST_F(SSEServerTest, HealthCountsOpenStreamsAndNoticesIdleDisconnects) {
@@ -405,7 +414,7 @@ TEST_F(SSEServerTest, HealthCountsOpenStreamsAndNoticesIdleDisconnects) {
   EXPECT_EQ(Health().body, "{\"connectedAgents\":1,\"status\":\"ok\"}\n");
   EXPECT_EQ(server_->findClient("client-1"), nullptr);
   // A late sender still holding the ended client is harmless.
-  EXPECT_TRUE(first->offer(pong(1)));
+  EXPECT_TRUE(first->offer(msg(pong(1))));
   b->Close();
   ASSERT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
   EXPECT_EQ(Health().body, "{\"connectedAgents\":0,\"status\":\"ok\"}\n");
@@ -684,23 +693,23 @@ TEST(ServeSSE, ReturnsTheListenerFailure) {
 TEST(EventQueue, HoldsSixtyFourMessagesInOrder) {
   EventQueue queue;
   for (int i = 0; i < 64; ++i) {
-    EXPECT_TRUE(queue.push(std::to_string(i)));
+    EXPECT_TRUE(queue.push(msg(std::to_string(i))));
   }
-  EXPECT_FALSE(queue.push("64"));
-  std::string message;
+  EXPECT_FALSE(queue.push(msg("64")));
+  SharedMessage message;
   for (int lap = 0; lap < 3; ++lap) {
     ASSERT_TRUE(queue.pop(message));
-    EXPECT_TRUE(queue.push("again"));
-    EXPECT_FALSE(queue.push("full"));
+    EXPECT_TRUE(queue.push(msg("again")));
+    EXPECT_FALSE(queue.push(msg("full")));
   }
-  EXPECT_EQ(message, "2");
+  EXPECT_EQ(*message, "2");
   for (int i = 3; i < 64; ++i) {
     ASSERT_TRUE(queue.pop(message));
-    EXPECT_EQ(message, std::to_string(i));
+    EXPECT_EQ(*message, std::to_string(i));
   }
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(queue.pop(message));
-    EXPECT_EQ(message, "again");
+    EXPECT_EQ(*message, "again");
   }
   EXPECT_FALSE(queue.pop(message));
 }
@@ -713,7 +722,7 @@ TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&queue, p] {
       for (int i = 0; i < kEach; ++i) {
-        while (!queue.push(std::to_string(p) + ":" + std::to_string(i))) {
+        while (!queue.push(msg(std::to_string(p) + ":" + std::to_string(i)))) {
           std::this_thread::yield();
         }
       }
@@ -722,15 +731,15 @@ TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
   std::vector<int> next(kProducers, 0);
   int received = 0;
   bool in_order = true;
-  std::string message;
+  SharedMessage message;
   while (received < kProducers * kEach) {
     if (!queue.pop(message)) {
       std::this_thread::yield();
       continue;
     }
-    size_t colon = message.find(':');
-    int p = std::stoi(message.substr(0, colon));
-    in_order = in_order && std::stoi(message.substr(colon + 1)) == next[p];
+    size_t colon = message->find(':');
+    int p = std::stoi(message->substr(0, colon));
+    in_order = in_order && std::stoi(message->substr(colon + 1)) == next[p];
     ++next[p];
     ++received;
   }
@@ -751,15 +760,16 @@ bool woken(const SSEClient& client) {
 }
 
 TEST(SSEClient, WakesTheHandlerOnlyWhileItWaits) {
-  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  ASSERT_TRUE(client.offer("busy"));
+  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
+                   ServerLimits{}.stream_queue_bytes);
+  ASSERT_TRUE(client.offer(msg("busy")));
   EXPECT_FALSE(woken(client)) << "the handler was not waiting";
   EXPECT_FALSE(client.readyToWait()) << "a message is queued";
-  std::string message;
+  SharedMessage message;
   ASSERT_TRUE(client.next(message));
   ASSERT_TRUE(client.readyToWait());
-  ASSERT_TRUE(client.offer("one"));
-  ASSERT_TRUE(client.offer("two"));
+  ASSERT_TRUE(client.offer(msg("one")));
+  ASSERT_TRUE(client.offer(msg("two")));
   EXPECT_TRUE(woken(client));
   EXPECT_FALSE(woken(client)) << "one wake-up per wait";
 }
@@ -770,12 +780,13 @@ TEST(SSEClient, WakesTheHandlerOnlyWhileItWaits) {
 TEST(SSEClient, NoWakeUpIsLostUnderManySenders) {
   constexpr int kProducers = 4;
   constexpr int kEach = 20000;
-  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
+                   ServerLimits{}.stream_queue_bytes);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&client] {
       for (int i = 0; i < kEach; ++i) {
-        while (!client.offer("m")) {
+        while (!client.offer(msg("m"))) {
           std::this_thread::yield();
         }
       }
@@ -783,7 +794,7 @@ TEST(SSEClient, NoWakeUpIsLostUnderManySenders) {
   }
   int received = 0;
   bool stalled = false;
-  std::string message;
+  SharedMessage message;
   while (received < kProducers * kEach) {
     if (stalled) {
       std::this_thread::yield();
