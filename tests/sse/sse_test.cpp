@@ -76,7 +76,7 @@ class SSEServerTest : public ::testing::Test {
     Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     port_ = (*listener)->acceptor.local_endpoint().port();
-    server_ = std::make_shared<SSEServer>(dir_, "");
+    server_ = std::make_shared<SSEServer>(dir_, "", Limits());
     // The server has no shutdown: it idles on its port until the process ends.
     std::thread([server = server_, l = std::move(*listener)]() mutable {
       (void)server->serve(l->acceptor);
@@ -87,6 +87,8 @@ class SSEServerTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+
+  virtual ServerLimits Limits() const { return {}; }
 
   // Sends raw request bytes on a new connection and reads one response.
   HttpReply Exchange(const std::string& raw) {
@@ -526,6 +528,17 @@ TEST_F(SSEServerTest, RejectsBrokenAndOversizedRequests) {
       {"POST /message HTTP/1.1\r\nHost: localhost\r\n"
        "Content-Length: 67108865\r\n\r\n",
        413, "Request body too large\n"},
+      // Fields past the parser's own size limit, and a huge trailer.
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
+           std::string(65534, 'a') + "\r\n\r\n",
+       431, "Request header too large\n"},
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\n" + std::string(65535, 'a') +
+           ": x\r\n\r\n",
+       431, "Request header too large\n"},
+      {"POST /message HTTP/1.1\r\nHost: localhost\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n4\r\nnull\r\n0\r\nX-Big: " +
+           std::string(70000, 'a') + "\r\n\r\n",
+       431, "Request header too large\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -535,6 +548,63 @@ TEST_F(SSEServerTest, RejectsBrokenAndOversizedRequests) {
     ASSERT_TRUE(reply.has_value());
     expectPlainText(*reply, c.status, c.body);
     EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(conn.ServerClosed());
+  }
+  EXPECT_EQ(Health().status, 200);
+}
+
+// A body whose end is unknown must not be read as the next request.
+TEST_F(SSEServerTest, RefusesBodiesOfUnknownLengthAndCloses) {
+  const std::string smuggled = httpRequest("GET", "/health", port_);
+  for (const char* coding : {"gzip", "identity", "xchunked",
+                             "chunked, identity", "gzip, chunked2"}) {
+    SCOPED_TRACE(coding);
+    Conn conn(port_);
+    ASSERT_TRUE(
+        conn.Send("POST /message HTTP/1.1\r\nHost: localhost\r\n"
+                  "Transfer-Encoding: " +
+                  std::string(coding) + "\r\n\r\n" + smuggled));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    expectPlainText(*reply, 400, "Bad Request\n");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(conn.ServerClosed()) << "the body was served as a request";
+  }
+}
+
+TEST_F(SSEServerTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const std::string health = "{\"connectedAgents\":0,\"status\":\"ok\"}\n";
+
+  struct Case {
+    std::string target, host;
+    int status;
+    std::string body;
+  };
+
+  const Case cases[] = {
+      {"http://" + self + "/health", self, 200, health},
+      {"http://localhost/health?x=1", "localhost", 200, health},
+      {"HTTP://[::1]:80/health", "localhost", 200, health},
+      {"http://" + self + "/message", self, 200, pong(1)},
+      {"http://" + self + "/nowhere", self, 404, "404 page not found\n"},
+      {"http://" + self, self, 404, "404 page not found\n"},
+      // Both the target's authority and the Host header must be loopback.
+      {"http://evil.example/health", self, 403, ""},
+      {"http://127.0.0.1.evil.example/health", self, 403, ""},
+      {"http://user@127.0.0.1/health", self, 403, ""},
+      {"http://" + self + "/health", "evil.example", 403, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    HttpReply reply = Exchange(httpRequest("POST", c.target, port_, ping(1),
+                                           "Host: " + c.host + "\r\n"));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      expectPlainText(reply, 403, "Forbidden: non-loopback Host or Origin\n");
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
 }
 
@@ -642,6 +712,154 @@ steps:
   for (const std::string& answer : answers) {
     EXPECT_EQ(events.count(messageEvent(answer)), 1u);
   }
+}
+
+// A server with its deadlines and caps lowered so that tests reach them fast.
+class SSEServerLimitsTest : public SSEServerTest {
+ protected:
+  ServerLimits Limits() const override {
+    ServerLimits limits;
+    limits.head_deadline = std::chrono::milliseconds(300);
+    limits.idle_deadline = std::chrono::milliseconds(600);
+    limits.body_grace = std::chrono::milliseconds(300);
+    limits.body_pace = 2000;
+    limits.max_connections = 4;
+    limits.stream_queue_bytes = 100;
+    return limits;
+  }
+
+  // Sends the pieces one by one with a pause before each, until one fails.
+  static void trickle(Conn& conn, const std::vector<std::string>& pieces,
+                      std::chrono::milliseconds pause) {
+    for (const std::string& piece : pieces) {
+      std::this_thread::sleep_for(pause);
+      if (!conn.Send(piece)) {
+        return;
+      }
+    }
+  }
+};
+
+TEST_F(SSEServerLimitsTest, ClosesSilentAndIdleConnectionsUnanswered) {
+  Conn silent(port_);
+  Conn idle(port_);
+  ASSERT_TRUE(idle.Send(httpRequest("GET", "/health", port_)));
+  ASSERT_EQ(idle.ReadReply().value_or(HttpReply{}).status, 200);
+  EXPECT_TRUE(silent.ServerClosed());
+  EXPECT_TRUE(idle.ServerClosed());
+}
+
+TEST_F(SSEServerLimitsTest, AnswersTooSlowRequestsWith408) {
+  struct Case {
+    std::string name, start;
+    std::vector<std::string> pieces;
+  };
+
+  const Case cases[] = {
+      {"head a byte at a time", "GET /health HTTP/1.1\r\nHost: localhost\r\n",
+       std::vector<std::string>(60, "a")},
+      {"body below its pace",
+       "POST /message HTTP/1.1\r\nHost: localhost\r\n"
+       "Content-Length: 10000\r\n\r\n",
+       std::vector<std::string>(60, std::string(10, ' '))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(c.start));
+    std::thread sender(
+        [&] { trickle(conn, c.pieces, std::chrono::milliseconds(50)); });
+    std::optional<HttpReply> reply = conn.ReadReply();
+    sender.join();
+    ASSERT_TRUE(reply.has_value());
+    expectPlainText(*reply, 408, "Request timeout\n");
+    EXPECT_EQ(reply->header("connection"), "close");
+  }
+}
+
+TEST_F(SSEServerLimitsTest, ServesClientsThatKeepTheirPace) {
+  Conn conn(port_);
+  ASSERT_TRUE(conn.Send(httpRequest("GET", "/health", port_)));
+  ASSERT_EQ(conn.ReadReply().value_or(HttpReply{}).status, 200);
+  // The next request comes within the idle deadline, its body in pieces
+  // over longer than the grace period but faster than the pace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string body = ping(5) + std::string(3000 - ping(5).size(), ' ');
+  ASSERT_TRUE(
+      conn.Send("POST /message HTTP/1.1\r\nHost: localhost\r\n"
+                "Content-Length: 3000\r\n\r\n"));
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < body.size(); at += 300) {
+    pieces.push_back(body.substr(at, 300));
+  }
+  trickle(conn, pieces, std::chrono::milliseconds(60));
+  EXPECT_EQ(conn.ReadReply().value_or(HttpReply{}).body, pong(5));
+}
+
+TEST_F(SSEServerLimitsTest, NeverCutsAStreamOrARunningCall) {
+  std::ofstream(dir_ + "/nap.yaml")
+      << "name: nap\nsteps:\n  - id: nap\n    run: sleep 1\n";
+  auto stream = OpenStream();
+  std::string call =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{"
+      "\"name\":\"plan.run\",\"arguments\":{\"file\":\"nap.yaml\"}}}";
+  std::string answer = Post("/message?sessionId=client-1", call).body;
+  EXPECT_NE(answer.find("\\\"success\\\": true"), std::string::npos) << answer;
+  EXPECT_EQ(stream->ReadChunk(), messageEvent(answer));
+  EXPECT_EQ(Post("/message?sessionId=client-1", ping(2)).body, pong(2));
+  EXPECT_EQ(stream->ReadChunk(), messageEvent(pong(2)));
+}
+
+TEST_F(SSEServerLimitsTest, RefusesConnectionsPastTheCapUntilOneCloses) {
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(OpenStream());
+  }
+  Conn refused(port_);
+  std::optional<HttpReply> reply = refused.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  expectPlainText(*reply, 503, "Too many connections\n");
+  EXPECT_TRUE(refused.ServerClosed());
+  streams.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    Conn conn(port_);
+    return conn.Send(httpRequest("GET", "/health", port_)) &&
+           conn.ReadReply().value_or(HttpReply{}).body ==
+               "{\"connectedAgents\":3,\"status\":\"ok\"}\n";
+  }));
+}
+
+TEST_F(SSEServerLimitsTest, StreamQueueIsBoundedInBytes) {
+  Expected<std::shared_ptr<SSEClient>> client = server_->registerClient();
+  ASSERT_TRUE(client.ok());
+  testing::internal::CaptureStderr();
+  // Two answers of 36 bytes fit in 100 bytes, a third does not.
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_EQ(Post("/message?sessionId=client-1", ping(id)).body, pong(id));
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("SSE client client-1 buffer full, dropping message\n"),
+            std::string::npos)
+      << log;
+  SharedMessage message;
+  for (int id = 1; id <= 2; ++id) {
+    ASSERT_TRUE((*client)->next(message));
+    EXPECT_EQ(*message, pong(id));
+  }
+  EXPECT_FALSE((*client)->next(message));
+}
+
+TEST(SSEClient, TakesOneMessageOverTheByteBoundOnlyWhenEmpty) {
+  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), 10);
+  EXPECT_TRUE(client.offer(msg(std::string(25, 'x'))));
+  EXPECT_FALSE(client.offer(msg("y")));
+  SharedMessage message;
+  ASSERT_TRUE(client.next(message));
+  EXPECT_TRUE(client.offer(msg("12345")));
+  EXPECT_TRUE(client.offer(msg("67890")));
+  EXPECT_FALSE(client.offer(msg("z")));
+  ASSERT_TRUE(client.next(message));
+  EXPECT_TRUE(client.offer(msg("z")));
 }
 
 TEST(ListenSSE, BindsLoopbackOnly) {
