@@ -43,6 +43,12 @@ row "per step: run of 100 true steps (ms)" "$fq_step" "C posix_spawn sh -c true 
 a=$(median load.json v10k); b=$(median load.json v20k)
 row "validate 20,000 steps (ms)" "$b" "validate 10,000 steps (ms)" "$a" "$(ratio "$b" "$a")" "~ 2 (linear)"
 
+# SSE: peak memory of one POST (1 and 60 MiB bodies, answered also on a stream)
+# as a multiple of its body plus its response; the worst of the four.
+"$here/sse_memory.py" --port 19103 --sizes 1,60 --stream -- "$bin" mcp --transport sse --port 19103 > memory.json
+m=$(python3 -c 'import json; print(json.load(open("memory.json"))["worst_ratio"])')
+row "mcp sse peak memory per POST (x body+resp)" "$m" "body + response (x)" 1 "$m" "<= 3"
+
 source "$here/mcp.sh"
 
 printf '\n%-44s %10s %-30s %10s %7s %s\n' "benchmark" "farrowquill" "floor" "floor" "ratio" "target"
