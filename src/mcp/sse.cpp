@@ -131,8 +131,8 @@ ServerLimits withConnectionCap(ServerLimits limits) {
 // Answered without waiting: a client that reads nothing cannot hold up the
 // accepting thread.
 void refuse(tcp::socket& socket) {
-  static const std::string kReply = tooManyConnectionsReply();
-  ssize_t unused = send(socket.native_handle(), kReply.data(), kReply.size(),
+  std::string reply = tooManyConnectionsReply();
+  ssize_t unused = send(socket.native_handle(), reply.data(), reply.size(),
                         MSG_DONTWAIT | MSG_NOSIGNAL);
   (void)unused;
   error_code ec;
@@ -305,7 +305,7 @@ Expected<void> SSEServer::serve(tcp::acceptor& acceptor) {
                             ec.value());
     }
     backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds{5}),
-                       std::chrono::milliseconds{100});
+                       std::chrono::milliseconds{1000});
     std::this_thread::sleep_for(backoff);
   }
 }
