@@ -378,9 +378,9 @@ TEST_F(ServerFaults, HostileRequestsCloseOnlyTheirConnection) {
     ASSERT_TRUE(conn.Send(c.raw));
     EXPECT_EQ(conn.ReadReply().value_or(HttpReply{}).status, c.status);
     EXPECT_TRUE(conn.ServerClosed());
+    ASSERT_TRUE(Alive()) << Log();
     EXPECT_TRUE(HealthShows(0)) << Log();
   }
-  EXPECT_TRUE(Alive()) << Log();
 }
 
 TEST_F(ServerFaults, AbsoluteFormTargetIsServed) {
