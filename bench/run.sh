@@ -50,6 +50,12 @@ e=$(body endless); l=$(body 16MiB); s=$(body 1KiB)
 row "peak RSS, run with endless HTTP body (KB)" "$e" "body of 16 MiB, the limit (KB)" "$l" "$(ratio "$e" "$l")" "<= 1"
 row "peak RSS, run with 16 MiB HTTP body (KB)" "$l" "body of 1 KiB (KB)" "$s" "$(ratio "$l" "$s")" "-"
 
+# SSE: peak memory of one POST (1 and 60 MiB bodies, answered also on a stream)
+# as a multiple of its body plus its response; the worst of the four.
+"$here/sse_memory.py" --port 19103 --sizes 1,60 --stream -- "$bin" mcp --transport sse --port 19103 > memory.json
+m=$(python3 -c 'import json; print(json.load(open("memory.json"))["worst_ratio"])')
+row "mcp sse peak memory per POST (x body+resp)" "$m" "body + response (x)" 1 "$m" "<= 3"
+
 source "$here/mcp.sh"
 
 printf '\n%-44s %10s %-30s %10s %7s %s\n' "benchmark" "farrowquill" "floor" "floor" "ratio" "target"

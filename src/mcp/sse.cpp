@@ -4,16 +4,19 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/base.h"
 #include "mcp/dispatch.h"
@@ -49,12 +52,13 @@ bool peerClosed(int fd, short revents) {
 
 void writeQueued(SSEClient& client, EventWriter& out) {
   // Whatever queued up since the last write goes out in one write.
-  std::string batch, message;
+  std::vector<SharedMessage> batch;
+  SharedMessage message;
   while (client.next(message)) {
-    batch += out.frame(sseEvent("message", message));
+    batch.push_back(std::move(message));
   }
   if (!batch.empty()) {
-    out.send(batch);
+    out.sendMessages(batch);
   }
 }
 
@@ -101,6 +105,41 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
+// Each connection takes a socket, a stream also an eventfd, and a plan run
+// pipes and files; the rest of the process keeps a few descriptors.
+size_t connectionCapFromLimit() {
+  constexpr rlim_t kReserved = 32;
+  constexpr rlim_t kPerConnection = 4;
+  constexpr rlim_t kMost = 4096;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
+      files.rlim_cur == RLIM_INFINITY) {
+    return kMost;
+  }
+  rlim_t spare = files.rlim_cur > kReserved ? files.rlim_cur - kReserved : 0;
+  return static_cast<size_t>(
+      std::clamp<rlim_t>(spare / kPerConnection, 1, kMost));
+}
+
+ServerLimits withConnectionCap(ServerLimits limits) {
+  if (limits.max_connections == 0) {
+    limits.max_connections = connectionCapFromLimit();
+  }
+  return limits;
+}
+
+// Answered without waiting: a client that reads nothing cannot hold up the
+// accepting thread.
+void refuse(tcp::socket& socket) {
+  std::string reply = tooManyConnectionsReply();
+  ssize_t unused = send(socket.native_handle(), reply.data(), reply.size(),
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)unused;
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
 Error listenError(const std::string& addr, std::string_view step,
                   const error_code& ec) {
   return base::SysError("listen tcp", addr + ": " + std::string(step),
@@ -117,7 +156,7 @@ EventQueue::EventQueue() {
 
 // A cell is free for position pos when its sequence equals pos, and holds a
 // message for position pos once its sequence is pos + 1.
-bool EventQueue::push(std::string message) {
+bool EventQueue::push(SharedMessage message) {
   size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
   for (;;) {
     Cell& cell = cells_[pos % kEventQueueCapacity];
@@ -142,29 +181,33 @@ bool EventQueue::empty() const {
   return cell.seq.load(std::memory_order_acquire) != dequeue_pos_ + 1;
 }
 
-bool EventQueue::pop(std::string& message) {
+bool EventQueue::pop(SharedMessage& message) {
   Cell& cell = cells_[dequeue_pos_ % kEventQueueCapacity];
   if (cell.seq.load(std::memory_order_acquire) != dequeue_pos_ + 1) {
     return false;  // empty, or its producer is still writing
   }
-  message = std::exchange(cell.data, std::string());
+  message = std::exchange(cell.data, nullptr);
   cell.seq.store(dequeue_pos_ + kEventQueueCapacity, std::memory_order_release);
   ++dequeue_pos_;
   return true;
 }
 
-SSEClient::SSEClient(std::string id, int wake_fd)
-    : id_(std::move(id)), wake_fd_(wake_fd) {}
+SSEClient::SSEClient(std::string id, int wake_fd, size_t max_bytes)
+    : id_(std::move(id)), wake_fd_(wake_fd), max_bytes_(max_bytes) {}
 
 SSEClient::~SSEClient() {
   close(wake_fd_);
 }
 
-bool SSEClient::offer(std::string message) {
+bool SSEClient::offer(SharedMessage message) {
   if (done()) {
     return true;
   }
-  if (!events_.push(std::move(message))) {
+  size_t size = message->size();
+  size_t before = queued_bytes_.fetch_add(size, std::memory_order_relaxed);
+  if ((before != 0 && before + size > max_bytes_) ||
+      !events_.push(std::move(message))) {
+    queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
     return false;
   }
   // Pairs with the fence in readyToWait: either the handler sees this
@@ -178,6 +221,14 @@ bool SSEClient::offer(std::string message) {
   return true;
 }
 
+bool SSEClient::next(SharedMessage& message) {
+  if (!events_.pop(message)) {
+    return false;
+  }
+  queued_bytes_.fetch_sub(message->size(), std::memory_order_relaxed);
+  return true;
+}
+
 bool SSEClient::readyToWait() {
   waiting_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -188,8 +239,11 @@ bool SSEClient::readyToWait() {
   return false;
 }
 
-SSEServer::SSEServer(std::string work_dir, std::string plans_dir)
-    : work_dir_(std::move(work_dir)), plans_dir_(std::move(plans_dir)) {}
+SSEServer::SSEServer(std::string work_dir, std::string plans_dir,
+                     ServerLimits limits)
+    : work_dir_(std::move(work_dir)),
+      plans_dir_(std::move(plans_dir)),
+      limits_(withConnectionCap(limits)) {}
 
 Expected<std::shared_ptr<SSEClient>> SSEServer::registerClient() {
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -197,8 +251,9 @@ Expected<std::shared_ptr<SSEClient>> SSEServer::registerClient() {
     return base::SysError("open", "eventfd", errno);
   }
   std::lock_guard<std::mutex> lock(mu_);
-  auto client = std::make_shared<SSEClient>(
-      "client-" + std::to_string(++next_id_), wake_fd);
+  auto client =
+      std::make_shared<SSEClient>("client-" + std::to_string(++next_id_),
+                                  wake_fd, limits_.stream_queue_bytes);
   clients_.emplace(client->id(), client);
   return client;
 }
@@ -226,12 +281,19 @@ Expected<void> SSEServer::serve(tcp::acceptor& acceptor) {
     tcp::socket socket = acceptor.accept(ec);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
+      if (connections_.load(std::memory_order_relaxed) >=
+          limits_.max_connections) {
+        refuse(socket);
+        continue;
+      }
+      connections_.fetch_add(1, std::memory_order_relaxed);
       try {
         std::thread(&SSEServer::serveConnection, shared_from_this(),
                     std::move(socket))
             .detach();
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         // No thread to serve it: the connection closes unanswered.
+        connections_.fetch_sub(1, std::memory_order_relaxed);
       }
       continue;
     }
@@ -248,26 +310,44 @@ Expected<void> SSEServer::serve(tcp::acceptor& acceptor) {
   }
 }
 
+// Whatever one connection raises, an allocation failure included, ends that
+// connection only.
 void SSEServer::serveConnection(tcp::socket socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    std::optional<HttpRequest> req = readRequest(socket, buffer);
-    if (!req || !route(socket, *req)) {
-      break;
-    }
+  try {
+    serveRequests(socket);
+  } catch (const std::exception& e) {
+    logLine(std::string("connection closed after an error: ") + e.what());
+  } catch (...) {
+    logLine("connection closed after an unknown error");
   }
+  error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
+  connections_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool SSEServer::route(tcp::socket& socket, const HttpRequest& req) {
-  if (!loopbackSender(req)) {
+void SSEServer::serveRequests(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  RequestStream stream(socket, limits_);
+  // A bounded buffer also bounds a chunked body's trailer.
+  boost::beast::flat_buffer buffer(size_t{64} << 10);
+  for (bool first = true;; first = false) {
+    stream.expectRequest(first, buffer.size() > 0);
+    std::optional<HttpRequest> req = readRequest(stream, buffer);
+    if (!req || !route(socket, *req)) {
+      return;
+    }
+  }
+}
+
+bool SSEServer::route(tcp::socket& socket, HttpRequest& req) {
+  std::optional<std::string_view> target = localTarget(stdView(req.target()));
+  if (!target || !loopbackSender(req)) {
     return writeResponse(socket, req,
                          plainText(http::status::forbidden, kForbidden));
   }
-  std::string_view path = targetPath(stdView(req.target()));
+  std::string_view path = targetPath(*target);
   if (path == "/sse") {
     handleSSE(socket, req);
     return false;
@@ -292,37 +372,52 @@ void SSEServer::handleSSE(tcp::socket& socket, const HttpRequest& req) {
   }
   SSEClient& client = **registered;
   logLine("SSE client connected: " + client.id());
-  EventWriter out(socket, req);
-  std::string endpoint = "http://" + std::string(req[http::field::host]) +
-                         "/message?sessionId=" + client.id();
-  out.start(sseEvent("endpoint", endpoint));
-  pumpEvents(socket, client, out);
+  try {
+    pumpStream(socket, req, client);
+  } catch (...) {
+    removeClient(client.id());
+    client.markDone();
+    throw;
+  }
   removeClient(client.id());
   client.markDone();
   logLine("SSE client disconnected: " + client.id());
 }
 
-HttpResponse SSEServer::handleMessage(const HttpRequest& req) {
+void SSEServer::pumpStream(tcp::socket& socket, const HttpRequest& req,
+                           SSEClient& client) {
+  EventWriter out(socket, req);
+  std::string endpoint = "http://" + std::string(req[http::field::host]) +
+                         "/message?sessionId=" + client.id();
+  out.start(sseEvent("endpoint", endpoint));
+  pumpEvents(socket, client, out);
+}
+
+HttpResponse SSEServer::handleMessage(HttpRequest& req) {
   if (req.method() != http::verb::post) {
     return plainText(http::status::method_not_allowed, "Method not allowed");
   }
   std::string session_id = queryValue(stdView(req.target()), "sessionId");
   std::optional<JSONRPCRequest> rpc = readFirstRequest(req.body());
+  // The body is done with: a large one is not kept while the call runs.
+  std::string().swap(req.body());
   if (!rpc) {
     return jsonReply(http::status::bad_request,
                      encodeResponse(parseErrorResponse()) + "\n");
   }
   // A tool call, plan runs included, runs here on the connection's thread.
-  std::string encoded =
-      encodeResponse(serveRequest(std::move(*rpc), work_dir_, plans_dir_));
+  auto encoded = std::make_shared<const std::string>(
+      encodeResponse(serveRequest(std::move(*rpc), work_dir_, plans_dir_)));
   if (!session_id.empty()) {
     deliver(session_id, encoded);
   }
-  return jsonReply(http::status::ok, std::move(encoded));
+  HttpResponse res = jsonReply(http::status::ok, "");
+  res.shared_body = std::move(encoded);
+  return res;
 }
 
 void SSEServer::deliver(const std::string& session_id,
-                        const std::string& encoded) {
+                        const SharedMessage& encoded) {
   std::shared_ptr<SSEClient> client = findClient(session_id);
   if (client && !client->offer(encoded)) {
     logLine("SSE client " + session_id + " buffer full, dropping message");

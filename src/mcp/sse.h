@@ -21,6 +21,10 @@ namespace fq::mcp {
 
 inline constexpr size_t kEventQueueCapacity = 64;
 
+// An encoded response, shared by the POST that answers with it and the
+// streams it is queued for, so a large one is never copied.
+using SharedMessage = std::shared_ptr<const std::string>;
+
 // A bounded queue of encoded responses with many producers and one consumer.
 // push never waits: it fails when the queue is full. Lock-free (a ring of
 // sequenced cells), so the server's table lock stays the only lock.
@@ -29,10 +33,10 @@ class EventQueue {
   EventQueue();
 
   // False when kEventQueueCapacity messages are already waiting.
-  bool push(std::string message);
+  bool push(SharedMessage message);
 
   // The oldest message, or false when none is ready. One consumer only.
-  bool pop(std::string& message);
+  bool pop(SharedMessage& message);
 
   // True when pop would find nothing. The consumer's view only.
   bool empty() const;
@@ -40,7 +44,7 @@ class EventQueue {
  private:
   struct Cell {
     std::atomic<size_t> seq;
-    std::string data;
+    SharedMessage data;
   };
 
   std::array<Cell, kEventQueueCapacity> cells_;
@@ -53,8 +57,9 @@ class EventQueue {
 class SSEClient {
  public:
   // wake_fd: an eventfd the client owns from here on; written when a message
-  // arrives for a handler that waits on it with poll.
-  SSEClient(std::string id, int wake_fd);
+  // arrives for a handler that waits on it with poll. max_bytes bounds the
+  // bytes queued, as kEventQueueCapacity bounds the messages.
+  SSEClient(std::string id, int wake_fd, size_t max_bytes);
   ~SSEClient();
   SSEClient(const SSEClient&) = delete;
   SSEClient& operator=(const SSEClient&) = delete;
@@ -65,11 +70,13 @@ class SSEClient {
 
   bool done() const { return done_.load(std::memory_order_acquire); }
 
-  // Offers a message without waiting; false only when the queue is full. A
-  // message for a stream that has ended is dropped quietly.
-  bool offer(std::string message);
+  // Offers a message without waiting; false only when the queue is full, in
+  // messages or in bytes. A message larger than max_bytes is taken only when
+  // nothing else waits. A message for a stream that has ended is dropped
+  // quietly.
+  bool offer(SharedMessage message);
 
-  bool next(std::string& message) { return events_.pop(message); }
+  bool next(SharedMessage& message);
 
   // The stream's handler calls this before it waits on wake_fd: true when
   // nothing is queued, and then the next offer writes to wake_fd. Offers
@@ -87,6 +94,8 @@ class SSEClient {
  private:
   std::string id_;
   int wake_fd_;
+  size_t max_bytes_;
+  std::atomic<size_t> queued_bytes_{0};
   EventQueue events_;
   std::atomic<bool> waiting_{false};
   std::atomic<bool> done_{false};
@@ -94,11 +103,15 @@ class SSEClient {
 
 class SSEServer : public std::enable_shared_from_this<SSEServer> {
  public:
-  SSEServer(std::string work_dir, std::string plans_dir);
+  SSEServer(std::string work_dir, std::string plans_dir,
+            ServerLimits limits = {});
 
   // Accepts connections, each served on a thread of its own, until accepting
-  // fails for good; returns that failure.
+  // fails for good; returns that failure. Past the connection cap a new
+  // connection gets 503 and is closed at once.
   Expected<void> serve(boost::asio::ip::tcp::acceptor& acceptor);
+
+  size_t maxConnections() const { return limits_.max_connections; }
 
   // The stream table; mu_ is held only for these operations.
   Expected<std::shared_ptr<SSEClient>> registerClient();
@@ -108,17 +121,23 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
 
  private:
   void serveConnection(boost::asio::ip::tcp::socket socket);
+  void serveRequests(boost::asio::ip::tcp::socket& socket);
 
   // Answers one request; false when the connection must close afterwards.
-  bool route(boost::asio::ip::tcp::socket& socket, const HttpRequest& req);
+  // The request's body may be taken.
+  bool route(boost::asio::ip::tcp::socket& socket, HttpRequest& req);
 
   void handleSSE(boost::asio::ip::tcp::socket& socket, const HttpRequest& req);
-  HttpResponse handleMessage(const HttpRequest& req);
+  void pumpStream(boost::asio::ip::tcp::socket& socket, const HttpRequest& req,
+                  SSEClient& client);
+  HttpResponse handleMessage(HttpRequest& req);
   HttpResponse handleHealth();
-  void deliver(const std::string& session_id, const std::string& encoded);
+  void deliver(const std::string& session_id, const SharedMessage& encoded);
 
   const std::string work_dir_;
   const std::string plans_dir_;
+  const ServerLimits limits_;
+  std::atomic<size_t> connections_{0};
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<SSEClient>> clients_;
   int64_t next_id_ = 0;

@@ -1,7 +1,14 @@
 // The SSE transport's HTTP/1.1 wire layer over Beast's synchronous API.
 #include "mcp/sse_http.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/write.hpp>
@@ -21,7 +28,10 @@ namespace {
 // A POST body is read whole before it is decoded; this bounds the memory one
 // request may take.
 constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
-constexpr uint32_t kHeaderLimit = 1 << 20;
+// Below the parser's own 65,534-byte limit on one field, which it enforces
+// by throwing; chunked trailers are bounded by the buffer's size instead.
+constexpr uint32_t kHeaderLimit = 64 << 10;
+constexpr std::chrono::milliseconds kTick{1000};
 
 // The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
 // A connection answers many requests a second.
@@ -32,13 +42,20 @@ std::string_view httpDate() {
 
 // The answer to a request that could not be read, or nullopt when the
 // connection simply ended.
-std::optional<HttpResponse> readFailureReply(const error_code& ec) {
+std::optional<HttpResponse> readFailureReply(const error_code& ec,
+                                             bool mid_request) {
   if (ec == http::error::body_limit) {
     return plainText(http::status::payload_too_large, "Request body too large");
   }
-  if (ec == http::error::header_limit) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     return plainText(http::status::request_header_fields_too_large,
                      "Request header too large");
+  }
+  if (ec == net::error::timed_out) {
+    if (!mid_request) {
+      return std::nullopt;
+    }
+    return plainText(http::status::request_timeout, "Request timeout");
   }
   bool protocol =
       ec.category() == error_code(http::error::bad_target).category();
@@ -112,43 +129,132 @@ bool loopbackOrigin(std::string_view origin) {
          loopbackHost(origin.substr(kScheme.size()));
 }
 
+// A Transfer-Encoding whose last coding is not chunked leaves the body's end
+// unknown; reading on would serve the body as the next request.
+bool ambiguousFraming(const http::request_parser<http::string_body>& parser) {
+  return parser.get().count(http::field::transfer_encoding) > 0 &&
+         !parser.chunked();
+}
+
+// The parser throws on a field past its own size limit, which kHeaderLimit
+// keeps out of reach; a length error still ends as 431.
+void readWhole(RequestStream& stream, boost::beast::flat_buffer& buffer,
+               http::request_parser<http::string_body>& parser,
+               error_code& ec) {
+  try {
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && ambiguousFraming(parser)) {
+      ec = http::error::bad_transfer_encoding;
+    }
+    if (!ec && boost::beast::iequals(parser.get()[http::field::expect],
+                                     "100-continue")) {
+      net::write(stream.socket(),
+                 net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                 ec);
+    }
+    if (!ec) {
+      stream.expectBody();
+      http::read(stream, buffer, parser, ec);
+    }
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+}
+
 }  // namespace
 
-std::optional<HttpRequest> readRequest(tcp::socket& socket,
+RequestStream::RequestStream(tcp::socket& socket, const ServerLimits& limits)
+    : socket_(socket), limits_(limits) {
+  // A blocked read returns once per tick to look at its deadline.
+  auto tick = std::min(
+      {kTick, limits.head_deadline, limits.idle_deadline, limits.body_grace});
+  auto usec = std::max<int64_t>(1000, std::chrono::microseconds(tick).count());
+  timeval timeout{static_cast<time_t>(usec / 1000000),
+                  static_cast<suseconds_t>(usec % 1000000)};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
+             sizeof timeout);
+}
+
+void RequestStream::expectRequest(bool first, bool buffered) {
+  started_ = buffered;
+  restart_on_first_byte_ = !first && !buffered;
+  phase_ = Phase::kHead;
+  deadline_ = Clock::now() + (restart_on_first_byte_ ? limits_.idle_deadline
+                                                     : limits_.head_deadline);
+}
+
+void RequestStream::expectBody() {
+  phase_ = Phase::kBody;
+  body_start_ = Clock::now();
+  body_bytes_ = 0;
+  deadline_ = body_start_ + limits_.body_grace;
+}
+
+void RequestStream::counted(size_t n, Clock::time_point now) {
+  started_ = true;
+  if (phase_ == Phase::kBody) {
+    body_bytes_ += n;
+    uint64_t pace = std::max<uint64_t>(limits_.body_pace, 1);
+    deadline_ = body_start_ + limits_.body_grace +
+                std::chrono::milliseconds(body_bytes_ * 1000 / pace);
+  } else if (restart_on_first_byte_) {
+    restart_on_first_byte_ = false;
+    deadline_ = now + limits_.head_deadline;
+  }
+}
+
+size_t RequestStream::receive(void* data, size_t size, error_code& ec) {
+  for (;;) {
+    ssize_t n = recv(socket_.native_handle(), data, size, 0);
+    Clock::time_point now = Clock::now();
+    if (n > 0) {
+      counted(static_cast<size_t>(n), now);
+      ec = now > deadline_ ? error_code(net::error::timed_out) : error_code();
+      return ec ? 0 : static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    bool tick = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (tick && now >= deadline_) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+    if (!tick && errno != EINTR) {
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+}
+
+std::optional<HttpRequest> readRequest(RequestStream& stream,
                                        boost::beast::flat_buffer& buffer) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
   error_code ec;
-  http::read_header(socket, buffer, parser, ec);
-  if (!ec && boost::beast::iequals(parser.get()[http::field::expect],
-                                   "100-continue")) {
-    net::write(socket,
-               net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-               ec);
-  }
-  if (!ec) {
-    http::read(socket, buffer, parser, ec);
-  }
+  readWhole(stream, buffer, parser, ec);
   if (!ec) {
     return parser.release();
   }
-  if (std::optional<HttpResponse> reply = readFailureReply(ec)) {
+  if (std::optional<HttpResponse> reply =
+          readFailureReply(ec, stream.midRequest())) {
     HttpRequest closing;
     closing.keep_alive(false);
-    writeResponse(socket, closing, *reply);
+    writeResponse(stream.socket(), closing, *reply);
   }
   return std::nullopt;
 }
 
 // Built by hand rather than through Beast's serializer: a response is a few
 // fixed headers, and this path runs once per request.
-std::string serializeResponse(const HttpRequest& req, const HttpResponse& res,
-                              std::string_view date) {
+std::string responseHead(const HttpRequest& req, const HttpResponse& res,
+                         std::string_view date) {
   unsigned version = req.version();
   std::string_view reason = stdView(http::obsolete_reason(res.status));
   std::string out;
-  out.reserve(160 + res.body.size());
+  out.reserve(160);
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10 % 10);
   out += '.';
@@ -172,18 +278,19 @@ std::string serializeResponse(const HttpRequest& req, const HttpResponse& res,
   out += "Date: ";
   out += date;
   out += "\r\nContent-Length: ";
-  out += std::to_string(res.body.size());
+  out += std::to_string(res.bodyText().size());
   out += "\r\n\r\n";
-  if (req.method() != http::verb::head) {
-    out += res.body;
-  }
   return out;
 }
 
 bool writeResponse(tcp::socket& socket, const HttpRequest& req,
                    const HttpResponse& res) {
+  std::string head = responseHead(req, res, httpDate());
+  std::string_view body =
+      req.method() == http::verb::head ? "" : res.bodyText();
+  std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(body)};
   error_code ec;
-  net::write(socket, net::buffer(serializeResponse(req, res, httpDate())), ec);
+  net::write(socket, pieces, ec);
   return !ec && req.keep_alive();
 }
 
@@ -198,6 +305,29 @@ HttpResponse jsonReply(http::status status, std::string body) {
 
 std::string_view targetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
+}
+
+std::optional<std::string_view> localTarget(std::string_view target) {
+  size_t scheme = hasPrefixIgnoringCase(target, "http://")    ? 7
+                  : hasPrefixIgnoringCase(target, "https://") ? 8
+                                                              : 0;
+  if (scheme == 0) {
+    return target;
+  }
+  std::string_view rest = target.substr(scheme);
+  size_t end = rest.find_first_of("/?");
+  if (!loopbackHost(rest.substr(0, end))) {
+    return std::nullopt;
+  }
+  return end == std::string_view::npos ? "/" : rest.substr(end);
+}
+
+std::string tooManyConnectionsReply() {
+  HttpRequest closing;
+  closing.keep_alive(false);
+  HttpResponse res =
+      plainText(http::status::service_unavailable, "Too many connections");
+  return responseHead(closing, res, httpDate()) + res.body;
 }
 
 std::string queryValue(std::string_view target, std::string_view name) {
@@ -272,6 +402,37 @@ std::string EventWriter::frame(std::string_view event) const {
   char size[20];
   int n = snprintf(size, sizeof size, "%zx\r\n", event.size());
   return std::string(size, n) + std::string(event) + "\r\n";
+}
+
+void EventWriter::sendMessages(
+    const std::vector<std::shared_ptr<const std::string>>& batch) {
+  if (head_) {
+    return;
+  }
+  constexpr std::string_view kOpen = "event: message\ndata: ";
+  std::string_view close = http11_ ? "\n\n\r\n" : "\n\n";
+  // Each message's chunk-size line and event prefix; reserved so that the
+  // buffers pointing into them stay valid.
+  std::vector<std::string> heads;
+  heads.reserve(batch.size());
+  std::vector<net::const_buffer> pieces;
+  pieces.reserve(batch.size() * 3);
+  for (const std::shared_ptr<const std::string>& message : batch) {
+    std::string head;
+    if (http11_) {
+      char size[20];
+      int n = snprintf(size, sizeof size, "%zx\r\n",
+                       kOpen.size() + message->size() + 2);
+      head.assign(size, n);
+    }
+    head += kOpen;
+    heads.push_back(std::move(head));
+    pieces.push_back(net::buffer(heads.back()));
+    pieces.push_back(net::buffer(*message));
+    pieces.push_back(net::buffer(close.data(), close.size()));
+  }
+  error_code ec;
+  net::write(socket_, pieces, ec);
 }
 
 void EventWriter::send(const std::string& bytes) {

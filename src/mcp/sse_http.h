@@ -3,9 +3,14 @@
 // Private to mcp.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +28,12 @@ struct HttpResponse {
   std::string_view content_type;  // a literal
   bool nosniff;                   // sends X-Content-Type-Options: nosniff
   std::string body;
+  // Sent instead of body when set: a response also queued for a stream.
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  std::string_view bodyText() const {
+    return shared_body ? std::string_view(*shared_body) : body;
+  }
 };
 
 // Beast's views are Boost's own type in this Boost version.
@@ -30,19 +41,98 @@ inline std::string_view stdView(boost::beast::string_view s) {
   return {s.data(), s.size()};
 }
 
+// The server's limits. Slow or silent clients are closed on these deadlines;
+// an open event stream and a request whose tool call runs have none.
+struct ServerLimits {
+  // A request head must be complete this long after the connection opened,
+  // or after the first byte of a later request on it.
+  std::chrono::milliseconds head_deadline{10'000};
+  // A kept-alive connection waits this long for its next request.
+  std::chrono::milliseconds idle_deadline{60'000};
+  // A body must be complete within body_grace plus one second for each
+  // body_pace bytes received so far.
+  std::chrono::milliseconds body_grace{10'000};
+  uint64_t body_pace = 64 * 1024;
+  // Connections served at once; 0 derives it from RLIMIT_NOFILE.
+  size_t max_connections = 0;
+  // Bytes one stream may hold queued; a single larger response is queued
+  // only when nothing else is waiting.
+  size_t stream_queue_bytes = size_t{16} << 20;
+};
+
+// The connection's reading side for the HTTP parser: every read is held to
+// the deadline of the part of a request being read. The socket wakes a
+// blocked read once per tick (SO_RCVTIMEO, set once), so a request whose
+// bytes keep coming costs no extra system call.
+class RequestStream {
+ public:
+  RequestStream(boost::asio::ip::tcp::socket& socket,
+                const ServerLimits& limits);
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  // The connection waits for a request: the head deadline on a new
+  // connection or when bytes of it are already buffered, else the idle
+  // deadline until its first byte arrives.
+  void expectRequest(bool first, bool buffered);
+
+  // The head is read: the body's pace applies from now.
+  void expectBody();
+
+  // True when bytes of an unfinished request have arrived.
+  bool midRequest() const { return started_; }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers,
+                   boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      if (it->size() > 0) {
+        return receive(it->data(), it->size(), ec);
+      }
+    }
+    ec = {};
+    return 0;
+  }
+
+  // Declared for the parser's stream concept only; reads always go through
+  // the error_code form, so it is never defined.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers);
+
+ private:
+  enum class Phase { kHead, kBody };
+  using Clock = std::chrono::steady_clock;
+
+  size_t receive(void* data, size_t size, boost::system::error_code& ec);
+  void counted(size_t n, Clock::time_point now);
+
+  boost::asio::ip::tcp::socket& socket_;
+  const ServerLimits& limits_;
+  Phase phase_ = Phase::kHead;
+  bool started_ = false;
+  bool restart_on_first_byte_ = false;
+  Clock::time_point deadline_;
+  Clock::time_point body_start_;
+  uint64_t body_bytes_ = 0;
+};
+
 // Reads the next request whole. "Expect: 100-continue" is answered before the
-// body is read, so such clients do not stall. A body over 64 MiB gets 413 and
-// a malformed request 400; nullopt says the connection is done.
-std::optional<HttpRequest> readRequest(boost::asio::ip::tcp::socket& socket,
+// body is read, so such clients do not stall. A body over 64 MiB gets 413, a
+// head over 64 KiB 431, a request past its deadline 408 and a malformed or
+// ambiguously framed request 400, each closing the connection; nullopt says
+// the connection is done.
+std::optional<HttpRequest> readRequest(RequestStream& stream,
                                        boost::beast::flat_buffer& buffer);
 
-// The response as it goes on the wire (headers only for HEAD), with the
-// request's version and keep-alive and the given Date.
-std::string serializeResponse(const HttpRequest& req, const HttpResponse& res,
-                              std::string_view date);
+// The status line and headers as they go on the wire, with the request's
+// version and keep-alive and the given Date; the body follows unchanged
+// (none for HEAD).
+std::string responseHead(const HttpRequest& req, const HttpResponse& res,
+                         std::string_view date);
 
-// Writes the response in one write, dated now; false when the connection
-// must close afterwards.
+// Writes the response in one write, dated now, the body from where it lies;
+// false when the connection must close afterwards.
 bool writeResponse(boost::asio::ip::tcp::socket& socket, const HttpRequest& req,
                    const HttpResponse& res);
 
@@ -55,6 +145,14 @@ HttpResponse jsonReply(boost::beast::http::status status, std::string body);
 
 // The path of a request target, without its query.
 std::string_view targetPath(std::string_view target);
+
+// The origin form ("/path?query") of a request target. An absolute-form
+// target ("http://host:port/path") gives its path and query when its host is
+// a loopback name, nullopt otherwise.
+std::optional<std::string_view> localTarget(std::string_view target);
+
+// The answer given at once to a connection past the cap, before it closes.
+std::string tooManyConnectionsReply();
 
 // The first value of a query parameter of a request target, percent-decoded;
 // empty when absent.
@@ -78,12 +176,15 @@ class EventWriter {
   // The status line and headers go out with the first event, in one write.
   void start(std::string_view first_event);
 
-  // One event as it goes on the wire (a chunk under HTTP/1.1); several
-  // framed events may be sent together.
+  // Writes message events in one write, each message from where it lies.
+  void sendMessages(
+      const std::vector<std::shared_ptr<const std::string>>& batch);
+
+ private:
+  // One event as it goes on the wire (a chunk under HTTP/1.1).
   std::string frame(std::string_view event) const;
   void send(const std::string& bytes);
 
- private:
   boost::asio::ip::tcp::socket& socket_;
   bool http11_;
   bool head_;

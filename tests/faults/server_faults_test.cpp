@@ -1,6 +1,6 @@
 // `farrowquill mcp --transport sse` as a process under faults: clients that
 // leave in the middle of a plan run, 64 streams and 100 tool calls at once,
-// and the memory it holds once the load is gone.
+// the memory it holds once the load is gone, and hostile or slow clients.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,12 +128,19 @@ class ServerFaults : public ::testing::Test {
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     std::vector<std::string> args = {bin,   "mcp",    "--transport",
                                      "sse", "--port", std::to_string(port_)};
+    if (open_files_ > 0) {
+      // The shell lowers the descriptor limit, then becomes the server.
+      args.insert(args.begin(), {"/bin/sh", "-c",
+                                 "ulimit -n " + std::to_string(open_files_) +
+                                     " && exec \"$@\"",
+                                 "sh"});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) {
       argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = -1;
@@ -243,7 +252,19 @@ class ServerFaults : public ::testing::Test {
   fs::path dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
+  int open_files_ = 0;  // the server's RLIMIT_NOFILE when not 0
 };
+
+// Each read of Conn gives up after ten seconds; these wait for the server's
+// default deadlines, which are about as long.
+std::optional<HttpReply> replyWithin20s(Conn& conn) {
+  std::optional<HttpReply> reply = conn.ReadReply();
+  return reply ? reply : conn.ReadReply();
+}
+
+bool closedWithin20s(Conn& conn) {
+  return conn.ServerClosed() || conn.ServerClosed();
+}
 
 // The resident set size in kB, from /proc/<pid>/status; 0 if unreadable.
 long residentKB(pid_t pid) {
@@ -324,6 +345,105 @@ TEST_F(ServerFaults, MemoryComesBackAfterLoad) {
     Load();
   }
   EXPECT_LT(residentKB(pid_), idle + 32 * 1024);
+  EXPECT_TRUE(Alive()) << Log();
+}
+
+TEST_F(ServerFaults, HostileRequestsCloseOnlyTheirConnection) {
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+
+  const std::string head = "POST /message HTTP/1.1\r\nHost: localhost\r\n";
+  const Case cases[] = {
+      {"long field value",
+       head + "X-Big: " + std::string(65534, 'a') +
+           "\r\nContent-Length: 0\r\n\r\n",
+       431},
+      {"long field name",
+       head + std::string(65535, 'a') + ": x\r\nContent-Length: 0\r\n\r\n",
+       431},
+      {"long chunked trailer",
+       head + "Transfer-Encoding: chunked\r\n\r\n4\r\nnull\r\n0\r\nX-Big: " +
+           std::string(70000, 'a') + "\r\n\r\n",
+       431},
+      {"body of unknown length",
+       head + "Transfer-Encoding: gzip\r\n\r\n" +
+           httpRequest("GET", "/health", port_),
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(c.raw));
+    EXPECT_EQ(conn.ReadReply().value_or(HttpReply{}).status, c.status);
+    EXPECT_TRUE(conn.ServerClosed());
+    ASSERT_TRUE(Alive()) << Log();
+    EXPECT_TRUE(HealthShows(0)) << Log();
+  }
+}
+
+TEST_F(ServerFaults, AbsoluteFormTargetIsServed) {
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  for (const auto& [target, status] :
+       {std::pair{"http://" + self + "/health", 200},
+        std::pair{std::string("http://evil.example/health"), 403}}) {
+    SCOPED_TRACE(target);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(httpRequest("GET", target, port_)));
+    EXPECT_EQ(conn.ReadReply().value_or(HttpReply{}).status, status);
+  }
+}
+
+// Waits out the default deadlines: about ten seconds.
+TEST_F(ServerFaults, SilentAndSlowClientsAreClosed) {
+  Conn silent(port_);
+  Conn slow(port_);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string head = "GET /health HTTP/1.1\r\nHost: localhost\r\nX: ";
+    for (char c : head + std::string(30, 'a')) {
+      if (stop || !slow.Send(std::string(1, c))) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::optional<HttpReply> reply = replyWithin20s(slow);
+  stop = true;
+  sender.join();
+  EXPECT_EQ(reply.value_or(HttpReply{}).status, 408);
+  EXPECT_TRUE(closedWithin20s(silent));
+  // Held connections never stopped the others.
+  EXPECT_TRUE(HealthShows(0)) << Log();
+}
+
+// With a low descriptor limit the cap stays below it: connections past the
+// cap are refused at once, and the server serves again once some close.
+class ServerFaultsFewFiles : public ServerFaults {
+ protected:
+  ServerFaultsFewFiles() { open_files_ = 64; }
+};
+
+TEST_F(ServerFaultsFewFiles, ConnectionsPastTheCapAreRefusedNotStuck) {
+  // (64 - 32) / 4 connections fit under 64 descriptors.
+  constexpr int kCap = 8;
+  std::vector<std::unique_ptr<Conn>> streams;
+  std::string session;
+  for (int i = 0; i < kCap; ++i) {
+    streams.push_back(OpenStream(session));
+  }
+  for (int round = 0; round < 3; ++round) {
+    Conn refused(port_);
+    EXPECT_EQ(refused.ReadReply().value_or(HttpReply{}).status, 503);
+    EXPECT_TRUE(refused.ServerClosed());
+  }
+  streams.resize(kCap / 2);
+  EXPECT_TRUE(HealthShows(kCap / 2)) << Log();
+  for (int i = kCap / 2; i < kCap; ++i) {
+    streams.push_back(OpenStream(session));
+  }
+  EXPECT_EQ(session, "client-" + std::to_string(kCap + kCap / 2));
   EXPECT_TRUE(Alive()) << Log();
 }
 

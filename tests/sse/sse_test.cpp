@@ -45,6 +45,10 @@ std::string pong(int id) {
          ",\"result\":{}}";
 }
 
+SharedMessage msg(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 std::string messageEvent(const std::string& data) {
   return "event: message\ndata: " + data + "\n\n";
 }
@@ -72,7 +76,7 @@ class SSEServerTest : public ::testing::Test {
     Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     port_ = (*listener)->acceptor.local_endpoint().port();
-    server_ = std::make_shared<SSEServer>(dir_, "");
+    server_ = std::make_shared<SSEServer>(dir_, "", Limits());
     // The server has no shutdown: it idles on its port until the process ends.
     std::thread([server = server_, l = std::move(*listener)]() mutable {
       (void)server->serve(l->acceptor);
@@ -83,6 +87,8 @@ class SSEServerTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+
+  virtual ServerLimits Limits() const { return {}; }
 
   // Sends raw request bytes on a new connection and reads one response.
   HttpReply Exchange(const std::string& raw) {
@@ -174,8 +180,8 @@ TEST_F(SSEServerTest, UnreadableBodyIsAParseErrorAndReachesNoStream) {
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.body, kParseErrorBody);
   }
-  std::string queued;
-  EXPECT_FALSE((*client)->next(queued)) << queued;
+  SharedMessage queued;
+  EXPECT_FALSE((*client)->next(queued)) << *queued;
 }
 
 TEST_F(SSEServerTest, PostAnswersInItsBody) {
@@ -320,8 +326,9 @@ TEST(QueryValue, TakesTheFirstDecodedValue) {
   }
 }
 
-TEST(SerializeResponse, WritesTheWholeResponseAsTheRequestAsks) {
+TEST(ResponseHead, WritesTheResponseAsTheRequestAsks) {
   namespace http = boost::beast::http;
+
   struct Case {
     std::string name;
     http::verb method;
@@ -336,26 +343,29 @@ TEST(SerializeResponse, WritesTheWholeResponseAsTheRequestAsks) {
       {"json over HTTP/1.1", http::verb::post, 11, "",
        jsonReply(http::status::ok, pong(1)),
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-       "Date: " + date + "\r\nContent-Length: 36\r\n\r\n" + pong(1)},
+       "Date: " +
+           date + "\r\nContent-Length: 36\r\n\r\n" + pong(1)},
       {"plain text, HTTP/1.1 closing", http::verb::get, 11, "close",
        plainText(http::status::not_found, "404 page not found"),
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n"
-       "Date: " + date + "\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+       "Date: " +
+           date + "\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
       {"HTTP/1.0 kept alive", http::verb::get, 10, "keep-alive",
        jsonReply(http::status::ok, "{}\n"),
        "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
-       "Connection: keep-alive\r\nDate: " + date +
-           "\r\nContent-Length: 3\r\n\r\n{}\n"},
+       "Connection: keep-alive\r\nDate: " +
+           date + "\r\nContent-Length: 3\r\n\r\n{}\n"},
       {"HTTP/1.0 closing by default", http::verb::get, 10, "",
        plainText(http::status::forbidden, "no"),
        "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\nDate: " + date +
-           "\r\nContent-Length: 3\r\n\r\nno\n"},
+       "X-Content-Type-Options: nosniff\r\nDate: " +
+           date + "\r\nContent-Length: 3\r\n\r\nno\n"},
       // HEAD: the length of the body a GET would get, and no body.
       {"HEAD", http::verb::head, 11, "", jsonReply(http::status::ok, "{}\n"),
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-       "Date: " + date + "\r\nContent-Length: 3\r\n\r\n"},
+       "Date: " +
+           date + "\r\nContent-Length: 3\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +373,8 @@ TEST(SerializeResponse, WritesTheWholeResponseAsTheRequestAsks) {
     if (!c.connection.empty()) {
       req.set(http::field::connection, c.connection);
     }
-    EXPECT_EQ(serializeResponse(req, c.res, date), c.wire);
+    std::string body = c.method == http::verb::head ? "" : c.res.body;
+    EXPECT_EQ(responseHead(req, c.res, date) + body, c.wire);
   }
 }
 
@@ -381,16 +392,16 @@ TEST_F(SSEServerTest, StreamThatDoesNotDrainDropsThe65thMessage) {
       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )"
                  R"(SSE client client-1 buffer full, dropping message\n)")))
       << log;
-  std::string message;
+  SharedMessage message;
   for (int id = 1; id <= 64; ++id) {
     ASSERT_TRUE((*client)->next(message));
-    EXPECT_EQ(message, pong(id));
+    EXPECT_EQ(*message, pong(id));
   }
   EXPECT_FALSE((*client)->next(message));
   // Once there is room again, messages are queued again.
   EXPECT_EQ(Post("/message?sessionId=client-1", ping(66)).body, pong(66));
   ASSERT_TRUE((*client)->next(message));
-  EXPECT_EQ(message, pong(66));
+  EXPECT_EQ(*message, pong(66));
 }
 
 TEST_F(SSEServerTest, HealthCountsOpenStreamsAndNoticesIdleDisconnects) {
@@ -405,7 +416,7 @@ TEST_F(SSEServerTest, HealthCountsOpenStreamsAndNoticesIdleDisconnects) {
   EXPECT_EQ(Health().body, "{\"connectedAgents\":1,\"status\":\"ok\"}\n");
   EXPECT_EQ(server_->findClient("client-1"), nullptr);
   // A late sender still holding the ended client is harmless.
-  EXPECT_TRUE(first->offer(pong(1)));
+  EXPECT_TRUE(first->offer(msg(pong(1))));
   b->Close();
   ASSERT_TRUE(eventually([&] { return server_->clientCount() == 0; }));
   EXPECT_EQ(Health().body, "{\"connectedAgents\":0,\"status\":\"ok\"}\n");
@@ -517,6 +528,17 @@ TEST_F(SSEServerTest, RejectsBrokenAndOversizedRequests) {
       {"POST /message HTTP/1.1\r\nHost: localhost\r\n"
        "Content-Length: 67108865\r\n\r\n",
        413, "Request body too large\n"},
+      // Fields past the parser's own size limit, and a huge trailer.
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
+           std::string(65534, 'a') + "\r\n\r\n",
+       431, "Request header too large\n"},
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\n" + std::string(65535, 'a') +
+           ": x\r\n\r\n",
+       431, "Request header too large\n"},
+      {"POST /message HTTP/1.1\r\nHost: localhost\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n4\r\nnull\r\n0\r\nX-Big: " +
+           std::string(70000, 'a') + "\r\n\r\n",
+       431, "Request header too large\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -526,6 +548,63 @@ TEST_F(SSEServerTest, RejectsBrokenAndOversizedRequests) {
     ASSERT_TRUE(reply.has_value());
     expectPlainText(*reply, c.status, c.body);
     EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(conn.ServerClosed());
+  }
+  EXPECT_EQ(Health().status, 200);
+}
+
+// A body whose end is unknown must not be read as the next request.
+TEST_F(SSEServerTest, RefusesBodiesOfUnknownLengthAndCloses) {
+  const std::string smuggled = httpRequest("GET", "/health", port_);
+  for (const char* coding : {"gzip", "identity", "xchunked",
+                             "chunked, identity", "gzip, chunked2"}) {
+    SCOPED_TRACE(coding);
+    Conn conn(port_);
+    ASSERT_TRUE(
+        conn.Send("POST /message HTTP/1.1\r\nHost: localhost\r\n"
+                  "Transfer-Encoding: " +
+                  std::string(coding) + "\r\n\r\n" + smuggled));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    expectPlainText(*reply, 400, "Bad Request\n");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(conn.ServerClosed()) << "the body was served as a request";
+  }
+}
+
+TEST_F(SSEServerTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const std::string health = "{\"connectedAgents\":0,\"status\":\"ok\"}\n";
+
+  struct Case {
+    std::string target, host;
+    int status;
+    std::string body;
+  };
+
+  const Case cases[] = {
+      {"http://" + self + "/health", self, 200, health},
+      {"http://localhost/health?x=1", "localhost", 200, health},
+      {"HTTP://[::1]:80/health", "localhost", 200, health},
+      {"http://" + self + "/message", self, 200, pong(1)},
+      {"http://" + self + "/nowhere", self, 404, "404 page not found\n"},
+      {"http://" + self, self, 404, "404 page not found\n"},
+      // Both the target's authority and the Host header must be loopback.
+      {"http://evil.example/health", self, 403, ""},
+      {"http://127.0.0.1.evil.example/health", self, 403, ""},
+      {"http://user@127.0.0.1/health", self, 403, ""},
+      {"http://" + self + "/health", "evil.example", 403, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    HttpReply reply = Exchange(httpRequest("POST", c.target, port_, ping(1),
+                                           "Host: " + c.host + "\r\n"));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      expectPlainText(reply, 403, "Forbidden: non-loopback Host or Origin\n");
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
 }
 
@@ -635,6 +714,154 @@ steps:
   }
 }
 
+// A server with its deadlines and caps lowered so that tests reach them fast.
+class SSEServerLimitsTest : public SSEServerTest {
+ protected:
+  ServerLimits Limits() const override {
+    ServerLimits limits;
+    limits.head_deadline = std::chrono::milliseconds(300);
+    limits.idle_deadline = std::chrono::milliseconds(600);
+    limits.body_grace = std::chrono::milliseconds(300);
+    limits.body_pace = 2000;
+    limits.max_connections = 4;
+    limits.stream_queue_bytes = 100;
+    return limits;
+  }
+
+  // Sends the pieces one by one with a pause before each, until one fails.
+  static void trickle(Conn& conn, const std::vector<std::string>& pieces,
+                      std::chrono::milliseconds pause) {
+    for (const std::string& piece : pieces) {
+      std::this_thread::sleep_for(pause);
+      if (!conn.Send(piece)) {
+        return;
+      }
+    }
+  }
+};
+
+TEST_F(SSEServerLimitsTest, ClosesSilentAndIdleConnectionsUnanswered) {
+  Conn silent(port_);
+  Conn idle(port_);
+  ASSERT_TRUE(idle.Send(httpRequest("GET", "/health", port_)));
+  ASSERT_EQ(idle.ReadReply().value_or(HttpReply{}).status, 200);
+  EXPECT_TRUE(silent.ServerClosed());
+  EXPECT_TRUE(idle.ServerClosed());
+}
+
+TEST_F(SSEServerLimitsTest, AnswersTooSlowRequestsWith408) {
+  struct Case {
+    std::string name, start;
+    std::vector<std::string> pieces;
+  };
+
+  const Case cases[] = {
+      {"head a byte at a time", "GET /health HTTP/1.1\r\nHost: localhost\r\n",
+       std::vector<std::string>(60, "a")},
+      {"body below its pace",
+       "POST /message HTTP/1.1\r\nHost: localhost\r\n"
+       "Content-Length: 10000\r\n\r\n",
+       std::vector<std::string>(60, std::string(10, ' '))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(c.start));
+    std::thread sender(
+        [&] { trickle(conn, c.pieces, std::chrono::milliseconds(50)); });
+    std::optional<HttpReply> reply = conn.ReadReply();
+    sender.join();
+    ASSERT_TRUE(reply.has_value());
+    expectPlainText(*reply, 408, "Request timeout\n");
+    EXPECT_EQ(reply->header("connection"), "close");
+  }
+}
+
+TEST_F(SSEServerLimitsTest, ServesClientsThatKeepTheirPace) {
+  Conn conn(port_);
+  ASSERT_TRUE(conn.Send(httpRequest("GET", "/health", port_)));
+  ASSERT_EQ(conn.ReadReply().value_or(HttpReply{}).status, 200);
+  // The next request comes within the idle deadline, its body in pieces
+  // over longer than the grace period but faster than the pace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string body = ping(5) + std::string(3000 - ping(5).size(), ' ');
+  ASSERT_TRUE(
+      conn.Send("POST /message HTTP/1.1\r\nHost: localhost\r\n"
+                "Content-Length: 3000\r\n\r\n"));
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < body.size(); at += 300) {
+    pieces.push_back(body.substr(at, 300));
+  }
+  trickle(conn, pieces, std::chrono::milliseconds(60));
+  EXPECT_EQ(conn.ReadReply().value_or(HttpReply{}).body, pong(5));
+}
+
+TEST_F(SSEServerLimitsTest, NeverCutsAStreamOrARunningCall) {
+  std::ofstream(dir_ + "/nap.yaml")
+      << "name: nap\nsteps:\n  - id: nap\n    run: sleep 1\n";
+  auto stream = OpenStream();
+  std::string call =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{"
+      "\"name\":\"plan.run\",\"arguments\":{\"file\":\"nap.yaml\"}}}";
+  std::string answer = Post("/message?sessionId=client-1", call).body;
+  EXPECT_NE(answer.find("\\\"success\\\": true"), std::string::npos) << answer;
+  EXPECT_EQ(stream->ReadChunk(), messageEvent(answer));
+  EXPECT_EQ(Post("/message?sessionId=client-1", ping(2)).body, pong(2));
+  EXPECT_EQ(stream->ReadChunk(), messageEvent(pong(2)));
+}
+
+TEST_F(SSEServerLimitsTest, RefusesConnectionsPastTheCapUntilOneCloses) {
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(OpenStream());
+  }
+  Conn refused(port_);
+  std::optional<HttpReply> reply = refused.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  expectPlainText(*reply, 503, "Too many connections\n");
+  EXPECT_TRUE(refused.ServerClosed());
+  streams.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    Conn conn(port_);
+    return conn.Send(httpRequest("GET", "/health", port_)) &&
+           conn.ReadReply().value_or(HttpReply{}).body ==
+               "{\"connectedAgents\":3,\"status\":\"ok\"}\n";
+  }));
+}
+
+TEST_F(SSEServerLimitsTest, StreamQueueIsBoundedInBytes) {
+  Expected<std::shared_ptr<SSEClient>> client = server_->registerClient();
+  ASSERT_TRUE(client.ok());
+  testing::internal::CaptureStderr();
+  // Two answers of 36 bytes fit in 100 bytes, a third does not.
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_EQ(Post("/message?sessionId=client-1", ping(id)).body, pong(id));
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("SSE client client-1 buffer full, dropping message\n"),
+            std::string::npos)
+      << log;
+  SharedMessage message;
+  for (int id = 1; id <= 2; ++id) {
+    ASSERT_TRUE((*client)->next(message));
+    EXPECT_EQ(*message, pong(id));
+  }
+  EXPECT_FALSE((*client)->next(message));
+}
+
+TEST(SSEClient, TakesOneMessageOverTheByteBoundOnlyWhenEmpty) {
+  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), 10);
+  EXPECT_TRUE(client.offer(msg(std::string(25, 'x'))));
+  EXPECT_FALSE(client.offer(msg("y")));
+  SharedMessage message;
+  ASSERT_TRUE(client.next(message));
+  EXPECT_TRUE(client.offer(msg("12345")));
+  EXPECT_TRUE(client.offer(msg("67890")));
+  EXPECT_FALSE(client.offer(msg("z")));
+  ASSERT_TRUE(client.next(message));
+  EXPECT_TRUE(client.offer(msg("z")));
+}
+
 TEST(ListenSSE, BindsLoopbackOnly) {
   Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
   ASSERT_TRUE(listener.ok());
@@ -684,23 +911,23 @@ TEST(ServeSSE, ReturnsTheListenerFailure) {
 TEST(EventQueue, HoldsSixtyFourMessagesInOrder) {
   EventQueue queue;
   for (int i = 0; i < 64; ++i) {
-    EXPECT_TRUE(queue.push(std::to_string(i)));
+    EXPECT_TRUE(queue.push(msg(std::to_string(i))));
   }
-  EXPECT_FALSE(queue.push("64"));
-  std::string message;
+  EXPECT_FALSE(queue.push(msg("64")));
+  SharedMessage message;
   for (int lap = 0; lap < 3; ++lap) {
     ASSERT_TRUE(queue.pop(message));
-    EXPECT_TRUE(queue.push("again"));
-    EXPECT_FALSE(queue.push("full"));
+    EXPECT_TRUE(queue.push(msg("again")));
+    EXPECT_FALSE(queue.push(msg("full")));
   }
-  EXPECT_EQ(message, "2");
+  EXPECT_EQ(*message, "2");
   for (int i = 3; i < 64; ++i) {
     ASSERT_TRUE(queue.pop(message));
-    EXPECT_EQ(message, std::to_string(i));
+    EXPECT_EQ(*message, std::to_string(i));
   }
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(queue.pop(message));
-    EXPECT_EQ(message, "again");
+    EXPECT_EQ(*message, "again");
   }
   EXPECT_FALSE(queue.pop(message));
 }
@@ -713,7 +940,7 @@ TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&queue, p] {
       for (int i = 0; i < kEach; ++i) {
-        while (!queue.push(std::to_string(p) + ":" + std::to_string(i))) {
+        while (!queue.push(msg(std::to_string(p) + ":" + std::to_string(i)))) {
           std::this_thread::yield();
         }
       }
@@ -722,15 +949,15 @@ TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
   std::vector<int> next(kProducers, 0);
   int received = 0;
   bool in_order = true;
-  std::string message;
+  SharedMessage message;
   while (received < kProducers * kEach) {
     if (!queue.pop(message)) {
       std::this_thread::yield();
       continue;
     }
-    size_t colon = message.find(':');
-    int p = std::stoi(message.substr(0, colon));
-    in_order = in_order && std::stoi(message.substr(colon + 1)) == next[p];
+    size_t colon = message->find(':');
+    int p = std::stoi(message->substr(0, colon));
+    in_order = in_order && std::stoi(message->substr(colon + 1)) == next[p];
     ++next[p];
     ++received;
   }
@@ -751,15 +978,16 @@ bool woken(const SSEClient& client) {
 }
 
 TEST(SSEClient, WakesTheHandlerOnlyWhileItWaits) {
-  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  ASSERT_TRUE(client.offer("busy"));
+  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
+                   ServerLimits{}.stream_queue_bytes);
+  ASSERT_TRUE(client.offer(msg("busy")));
   EXPECT_FALSE(woken(client)) << "the handler was not waiting";
   EXPECT_FALSE(client.readyToWait()) << "a message is queued";
-  std::string message;
+  SharedMessage message;
   ASSERT_TRUE(client.next(message));
   ASSERT_TRUE(client.readyToWait());
-  ASSERT_TRUE(client.offer("one"));
-  ASSERT_TRUE(client.offer("two"));
+  ASSERT_TRUE(client.offer(msg("one")));
+  ASSERT_TRUE(client.offer(msg("two")));
   EXPECT_TRUE(woken(client));
   EXPECT_FALSE(woken(client)) << "one wake-up per wait";
 }
@@ -770,12 +998,13 @@ TEST(SSEClient, WakesTheHandlerOnlyWhileItWaits) {
 TEST(SSEClient, NoWakeUpIsLostUnderManySenders) {
   constexpr int kProducers = 4;
   constexpr int kEach = 20000;
-  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
+                   ServerLimits{}.stream_queue_bytes);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&client] {
       for (int i = 0; i < kEach; ++i) {
-        while (!client.offer("m")) {
+        while (!client.offer(msg("m"))) {
           std::this_thread::yield();
         }
       }
@@ -783,7 +1012,7 @@ TEST(SSEClient, NoWakeUpIsLostUnderManySenders) {
   }
   int received = 0;
   bool stalled = false;
-  std::string message;
+  SharedMessage message;
   while (received < kProducers * kEach) {
     if (stalled) {
       std::this_thread::yield();
