@@ -90,9 +90,13 @@ Expected<int> executePlan(const std::string& path,
     if (!written.ok()) {
       return written.error();
     }
-    return 0;
+  } else {
+    printStdout(flow.report(*p, *result));
   }
-  printStdout(flow.report(*p, *result));
+  if (!result->record_error.empty()) {
+    printStderr("warning: run record incomplete: " + result->record_error +
+                "\n");
+  }
   return 0;
 }
 

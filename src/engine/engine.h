@@ -54,6 +54,9 @@ struct Result {
   StringMap outputs;
   std::vector<std::string> artifacts;
   std::vector<errors::RunError> errors;
+  // Why the run record on disk is incomplete, or empty. Not part of the
+  // JSON form: the outcome stays what the steps made it.
+  std::string record_error;
 };
 
 // A new run context with a fresh random run id.
@@ -61,8 +64,13 @@ RunContext NewRunContext(std::string work_dir, StringMap inputs, bool approve);
 
 // Runs the plan's steps in order. Failed and blocked steps are in the Result;
 // an error means the run could not go on (store creation, resolution,
-// unknown action).
+// unknown action). After a stop by signal (runner::Stop) the step under way
+// or next fails with exit code 128+N and the rest are skipped.
 Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode);
+
+// Returns once no run in Mode::kRun is executing, so a server that stops can
+// let interrupted runs write their records first.
+void WaitForRuns();
 
 // The JSON form of a Result: compact for standard output, indented for
 // result.json and tool results.
