@@ -45,5 +45,9 @@ row "validate 20,000 steps (ms)" "$b" "validate 10,000 steps (ms)" "$a" "$(ratio
 
 source "$here/mcp.sh"
 
+# Step output memory: peak RSS of a run whose one step prints 64 and 256 MiB.
+echo
+"$here/step_memory.py" "$bin" 64 256
+
 printf '\n%-44s %10s %-30s %10s %7s %s\n' "benchmark" "farrowquill" "floor" "floor" "ratio" "target"
 printf '%s\n' "${rows[@]}"

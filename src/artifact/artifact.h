@@ -1,6 +1,7 @@
 // The run-record store: <work_dir>/.farrowquill/runs/<run_id>/.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,11 @@ namespace fq::artifact {
 class DirFd {
  public:
   DirFd() = default;
+
   explicit DirFd(int fd) : fd_(fd) {}
+
   DirFd(DirFd&& other) noexcept : fd_(other.release()) {}
+
   DirFd& operator=(DirFd&& other) noexcept;
   DirFd(const DirFd&) = delete;
   DirFd& operator=(const DirFd&) = delete;
@@ -48,6 +52,33 @@ Expected<Store> New(const std::string& run_id, const std::string& work_dir);
 Expected<void> WriteStepOutput(const Store& store, const std::string& step_id,
                                std::string_view stdout_text,
                                std::string_view stderr_text);
+
+// result.json written in pieces: a temporary file in the run directory that
+// Commit renames into place, so the file appears whole or not at all. One
+// that is never committed is removed.
+class ResultFile {
+ public:
+  static Expected<ResultFile> Begin(const Store& store);
+  ResultFile(ResultFile&& other) noexcept;
+  ResultFile& operator=(ResultFile&&) = delete;
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+  ~ResultFile();
+
+  // False once a write has failed; Commit then returns that error.
+  bool Append(std::string_view data);
+
+  Expected<void> Commit();
+
+ private:
+  ResultFile(int dir_fd, int fd, std::string path);
+  void discard();
+
+  int dir_fd_;
+  int fd_;
+  std::string path_;
+  std::optional<Error> error_;
+};
 
 // Writes result.json with the already encoded result: whole or not at all.
 Expected<void> WriteResult(const Store& store, std::string_view json);

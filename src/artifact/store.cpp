@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "artifact/artifact.h"
 #include "base/base.h"
 
@@ -108,7 +110,8 @@ Expected<Store> makeRunDirs(Store store, const std::string& work_dir) {
     return work.error();
   }
   const std::string top = base::JoinPath(work_dir, ".farrowquill");
-  Expected<DirFd> fq = makeAndOpen(work->get(), ".farrowquill", top, false, true);
+  Expected<DirFd> fq =
+      makeAndOpen(work->get(), ".farrowquill", top, false, true);
   if (!fq.ok()) {
     return fq.error();
   }
@@ -214,8 +217,8 @@ Expected<void> WriteStepOutput(const Store& store, const std::string& step_id,
                  ": not usable as a file name");
   }
   const std::string stem = base::JoinPath(store.base_dir, "steps") + "/";
-  for (auto [text, ext] : {std::pair{stdout_text, ".stdout"},
-                           std::pair{stderr_text, ".stderr"}}) {
+  for (auto [text, ext] :
+       {std::pair{stdout_text, ".stdout"}, std::pair{stderr_text, ".stderr"}}) {
     if (text.empty()) {
       continue;
     }
@@ -229,22 +232,72 @@ Expected<void> WriteStepOutput(const Store& store, const std::string& step_id,
   return {};
 }
 
-Expected<void> WriteResult(const Store& store, std::string_view json) {
+ResultFile::ResultFile(int dir_fd, int fd, std::string path)
+    : dir_fd_(dir_fd), fd_(fd), path_(std::move(path)) {}
+
+ResultFile::ResultFile(ResultFile&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      error_(std::move(other.error_)) {}
+
+ResultFile::~ResultFile() {
+  discard();
+}
+
+void ResultFile::discard() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+    unlinkat(dir_fd_, kResultTemp, 0);
+  }
+}
+
+Expected<ResultFile> ResultFile::Begin(const Store& store) {
   const std::string path = base::JoinPath(store.base_dir, "result.json");
   const int dir = store.run_dir.get();
-  // A stale temporary file of ours (there is none in a new directory unless a
-  // write before this one failed) gives way.
+  // A temporary file left by an earlier attempt of ours gives way.
   unlinkat(dir, kResultTemp, 0);
-  Expected<void> w = writeNew(dir, kResultTemp, path, json);
-  if (!w.ok()) {
-    return w;
+  int fd = openat(dir, kResultTemp,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return base::SysError("open", path, errno);
   }
-  if (renameat(dir, kResultTemp, dir, "result.json") != 0) {
-    int err = errno;
-    unlinkat(dir, kResultTemp, 0);
-    return base::SysError("rename", path, err);
+  return ResultFile(dir, fd, path);
+}
+
+bool ResultFile::Append(std::string_view data) {
+  if (!error_) {
+    Expected<void> w = writeAll(fd_, data, path_);
+    if (!w.ok()) {
+      error_ = w.error();
+    }
+  }
+  return !error_;
+}
+
+Expected<void> ResultFile::Commit() {
+  if (!error_ && close(std::exchange(fd_, -1)) != 0) {
+    error_ = base::SysError("close", path_, errno);
+  }
+  if (!error_ && renameat(dir_fd_, kResultTemp, dir_fd_, "result.json") != 0) {
+    error_ = base::SysError("rename", path_, errno);
+  }
+  if (error_) {
+    discard();
+    unlinkat(dir_fd_, kResultTemp, 0);
+    return *error_;
   }
   return {};
+}
+
+Expected<void> WriteResult(const Store& store, std::string_view json) {
+  Expected<ResultFile> file = ResultFile::Begin(store);
+  if (!file.ok()) {
+    return file.error();
+  }
+  file->Append(json);
+  return file->Commit();
 }
 
 }  // namespace fq::artifact

@@ -114,6 +114,19 @@ void noteRecordError(Result& result, const Expected<void>& written) {
   }
 }
 
+// result.json streamed from the result, so a large captured text is not
+// encoded into memory a second time.
+Expected<void> writeResult(const artifact::Store& store, const Result& result) {
+  Expected<artifact::ResultFile> file = artifact::ResultFile::Begin(store);
+  if (!file.ok()) {
+    return file.error();
+  }
+  WriteResultJSON(result, true, [&file](std::string_view piece) {
+    return file->Append(piece);
+  });
+  return file->Commit();
+}
+
 Expected<StepResult> nextStep(const plan::Step& s, RunContext& ctx, Mode mode) {
   if (int sig = runner::StopSignal(); sig != 0 && mode == Mode::kRun) {
     return interrupted(s, sig);
@@ -156,14 +169,13 @@ Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode) {
     running = record(result, std::move(*r));
     const StepResult& done = result.steps.back();
     if (store && done.status == kStatusSuccess) {
-      noteRecordError(result, artifact::WriteStepOutput(*store, done.id,
-                                                        done.stdout_ref,
-                                                        done.stderr_ref));
+      noteRecordError(
+          result, artifact::WriteStepOutput(*store, done.id, done.stdout_ref,
+                                            done.stderr_ref));
     }
   }
   if (store) {
-    noteRecordError(result,
-                    artifact::WriteResult(*store, ResultJSON(result, true)));
+    noteRecordError(result, writeResult(*store, result));
   }
   return result;
 }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
@@ -75,5 +77,13 @@ void WaitForRuns();
 // The JSON form of a Result: compact for standard output, indented for
 // result.json and tool results.
 std::string ResultJSON(const Result& r, bool indent);
+
+// Takes the JSON text piece by piece; false stops the writing.
+using JsonSink = std::function<bool(std::string_view)>;
+
+// The same JSON form handed to sink in pieces, large captured texts in
+// pieces of their own, so they are never held twice. False when the sink
+// refused a piece.
+bool WriteResultJSON(const Result& r, bool indent, const JsonSink& sink);
 
 }  // namespace fq::engine

@@ -76,7 +76,8 @@ struct Pipe {
 // when there is none.
 std::string findShell() {
   const char* path = getenv("PATH");
-  std::string_view dirs = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+  std::string_view dirs =
+      path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
   for (;;) {
     size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
@@ -185,8 +186,7 @@ class Watch {
       }
       send(signal_, std::chrono::milliseconds(kStopGraceMillis));
     }
-    if (sent_ != SIGKILL &&
-        (stopCount() > 1 || Clock::now() >= deadline_)) {
+    if (sent_ != SIGKILL && (stopCount() > 1 || Clock::now() >= deadline_)) {
       send(SIGKILL, kAfterKill);
     }
     return sent_ == SIGKILL && Clock::now() >= deadline_;

@@ -136,8 +136,9 @@ TEST_F(StoreTest, NewRefusesARunDirectoryThatExistsAlready) {
   Store first = newStore();
   Expected<Store> again = New("run-1", dir_);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "creating artifact dir: mkdir " + dir_ +
-                                         "/.farrowquill/runs/run-1: file exists");
+  EXPECT_EQ(again.error().message(),
+            "creating artifact dir: mkdir " + dir_ +
+                "/.farrowquill/runs/run-1: file exists");
 }
 
 // Entries planted where the store creates its files.
@@ -185,7 +186,8 @@ TEST_F(StoreTest, NewAcceptsTheUsersOwnSymlinkToTheUsersOwnDirectory) {
 TEST_F(StoreTest, NewRefusesASymlinkedRunsDirectory) {
   fs::create_directory(dir_ + "/.farrowquill");
   fs::create_directory(dir_ + "/elsewhere");
-  fs::create_directory_symlink(dir_ + "/elsewhere", dir_ + "/.farrowquill/runs");
+  fs::create_directory_symlink(dir_ + "/elsewhere",
+                               dir_ + "/.farrowquill/runs");
   Expected<Store> s = New("r", dir_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),

@@ -339,11 +339,11 @@ TEST_F(EngineTest, AStepIdWithASlashLeavesNoStepFile) {
 TEST_F(EngineTest, RunKeepsItsOutcomeWhenTheRecordCannotBeWritten) {
   // The step puts directories where its own output file and result.json go.
   const std::string rec = ".farrowquill/runs/run-1";
-  Expected<Result> r = execute(
-      {plan::Step{.id = "a",
-                  .run = "mkdir " + rec + "/steps/a.stdout " + rec +
-                         "/result.json && echo x"}},
-      Mode::kRun);
+  Expected<Result> r =
+      execute({plan::Step{.id = "a",
+                          .run = "mkdir " + rec + "/steps/a.stdout " + rec +
+                                 "/result.json && echo x"}},
+              Mode::kRun);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->success);
   EXPECT_EQ(r->artifacts, std::vector<std::string>{runDir()});

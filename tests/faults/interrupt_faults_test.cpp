@@ -194,8 +194,8 @@ TEST_F(Interrupted, EachSignalEndsTheStepWritesTheRecordAndEndsTheProgram) {
     EXPECT_EQ(rec["steps"][0]["status"], "success");
     EXPECT_EQ(rec["steps"][1]["status"], "failed");
     EXPECT_EQ(rec["steps"][1]["exit_code"], 128 + c.sig);
-    EXPECT_EQ(rec["steps"][2], nlohmann::json::parse(
-                                   R"({"id":"never","status":"skipped"})"));
+    EXPECT_EQ(rec["steps"][2],
+              nlohmann::json::parse(R"({"id":"never","status":"skipped"})"));
     fs::remove_all(work_ / ".farrowquill");
     fs::remove(work_ / "sh.pid");
     fs::remove(work_ / "sleep.pid");
@@ -294,9 +294,7 @@ TEST_F(Interrupted, ClosedOutputPipe) {
 
   const Case cases[] = {
       {{"run", "plan.yaml"}, 0, ""},
-      {{"--json", "run", "plan.yaml"},
-       1,
-       "write /dev/stdout: broken pipe\n"},
+      {{"--json", "run", "plan.yaml"}, 1, "write /dev/stdout: broken pipe\n"},
   };
   Write("plan.yaml", R"(name: piped
 steps:
@@ -375,6 +373,7 @@ class SharedDirectory : public Interrupted {
 TEST_F(SharedDirectory, RefusesRecordDirectoriesOfAnotherUser) {
   const fs::path top = work_ / ".farrowquill", runs = top / "runs";
   const fs::path victim = root_ / "victim";
+
   struct Case {
     std::string name;
     std::function<bool()> as_root;  // before nobody's part
@@ -385,8 +384,7 @@ TEST_F(SharedDirectory, RefusesRecordDirectoriesOfAnotherUser) {
   auto mk = [](const fs::path& p) { return mkdir(p.c_str(), 0755) == 0; };
   auto nothing = [] { return true; };
   const Case cases[] = {
-      {"nobody's .farrowquill",
-       nothing,
+      {"nobody's .farrowquill", nothing,
        [&] {
          return mk(top) && mk(runs) &&
                 symlink(victim.c_str(), (runs / "planted").c_str()) == 0;
@@ -394,18 +392,14 @@ TEST_F(SharedDirectory, RefusesRecordDirectoriesOfAnotherUser) {
        top},
       {"nobody's runs",
        [&] { return mk(top) && chmod(top.c_str(), 0777) == 0; },
-       [&] { return mk(runs); },
-       runs},
+       [&] { return mk(runs); }, runs},
       {"nobody's symlink to root's directory",
        [&] { return mk(root_ / "mine"); },
        [&] { return symlink((root_ / "mine").c_str(), top.c_str()) == 0; },
        top},
       {"root's symlink to nobody's directory",
-       [&] {
-         return symlink((work_ / "theirs").c_str(), top.c_str()) == 0;
-       },
-       [&] { return mk(work_ / "theirs"); },
-       top},
+       [&] { return symlink((work_ / "theirs").c_str(), top.c_str()) == 0; },
+       [&] { return mk(work_ / "theirs"); }, top},
   };
   Write("plan.yaml", "name: shared\nsteps:\n  - id: a\n    run: touch ran\n");
   for (const Case& c : cases) {

@@ -303,8 +303,8 @@ steps:
   fs::remove(work_ / "filler");
   Ran report = Run({"run", "plan.yaml"});
   ASSERT_EQ(report.status, 0);
-  EXPECT_TRUE(MaskRunID(report.out).starts_with(
-      "Plan \"filling\" completed successfully.\n"));
+  EXPECT_TRUE(MaskRunID(report.out)
+                  .starts_with("Plan \"filling\" completed successfully.\n"));
   EXPECT_TRUE(report.err.starts_with("warning: run record incomplete: "))
       << report.err;
 }

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,8 +167,8 @@ TEST(Run, KeepsOutputWholeAcrossItsBufferSizes) {
                           (9u << 20) + 12345};
   for (size_t n : sizes) {
     SCOPED_TRACE(n);
-    ShellResult r = runner::Run(
-        "yes 0123456789abcde | head -c " + std::to_string(n), "");
+    ShellResult r =
+        runner::Run("yes 0123456789abcde | head -c " + std::to_string(n), "");
     ASSERT_EQ(r.exit_code, 0);
     std::string want;
     want.reserve(n + 16);
@@ -229,8 +230,7 @@ TEST(RunDeathTest, AStopEndsTheCommandsWholeGroup) {
       {"trapped", "trap 'echo got; exit 0' TERM; MARK sleep 30", SIGTERM, 1,
        128 + SIGTERM, "got\n"},
       // Ignored: SIGKILL after the grace period.
-      {"ignored", "trap '' TERM; MARK sleep 30", SIGTERM, 1, 128 + SIGTERM,
-       ""},
+      {"ignored", "trap '' TERM; MARK sleep 30", SIGTERM, 1, 128 + SIGTERM, ""},
       // Ignored, but a second stop sends SIGKILL at once.
       {"twice", "trap '' HUP; MARK sleep 30", SIGHUP, 2, 128 + SIGHUP, ""},
   };
@@ -238,6 +238,26 @@ TEST(RunDeathTest, AStopEndsTheCommandsWholeGroup) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(runAndStop(c), testing::ExitedWithCode(0), "");
   }
+}
+
+// With 256 MiB of address space, half a GiB of output fails its step; the
+// next step runs as usual. Exits 0 when both did as expected.
+[[noreturn]] void runBeyondTheMemory() {
+  rlimit limit = {256u << 20, 256u << 20};
+  setrlimit(RLIMIT_AS, &limit);
+  ShellResult big = runner::Run("head -c 536870912 /dev/zero", "");
+  ShellResult next = runner::Run("echo next", "");
+  std::fprintf(stderr, "%lld %s|%s", static_cast<long long>(big.exit_code),
+               big.stderr_text.c_str(), next.stdout_text.c_str());
+  const bool ok = big.exit_code == 1 && big.stdout_text.empty() &&
+                  big.stderr_text == "capturing output: out of memory" &&
+                  next.stdout_text == "next\n";
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(RunDeathTest, OutputBeyondTheMemoryFailsTheStepAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runBeyondTheMemory(), testing::ExitedWithCode(0), "");
 }
 
 TEST(RunDeathTest, NothingStartsAfterAStop) {
