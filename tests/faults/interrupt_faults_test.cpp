@@ -1,12 +1,16 @@
 // `farrowquill` interrupted from outside: SIGINT, SIGTERM and SIGHUP during a
-// step, a second signal, SIGKILL, a closed output pipe, and a run record
-// prepared by another user in a shared directory.
+// step, a second signal, SIGKILL, both tool servers stopped, a closed output
+// pipe, and a run record prepared by another user in a shared directory.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,6 +285,75 @@ TEST_F(Interrupted, StdioServerStopsTheRunAnswersAndEnds) {
   nlohmann::json rec = Record();
   ASSERT_TRUE(rec.is_object());
   EXPECT_EQ(rec["steps"][1]["exit_code"], 143);
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Posts one request to the SSE server, retrying the connection while the
+// server starts; what comes back does not matter here.
+void post(uint16_t port, const std::string& body) {
+  const std::string req =
+      "POST /message HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    timeval limit = {15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (write(fd, req.data(), req.size()) ==
+          static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+      }
+      close(fd);
+      return;
+    }
+    close(fd);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+TEST_F(Interrupted, SSEServerStopsItsRunsWritesTheirRecordsAndEnds) {
+  Write("plan.yaml", kLongPlan);
+  const uint16_t port = freePort();
+  pid_t fq =
+      Start({"mcp", "--transport", "sse", "--port", std::to_string(port)});
+  std::thread poster(post, port,
+                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                     R"("params":{"name":"plan.run",)"
+                     R"("arguments":{"file":"plan.yaml"}}})");
+  pid_t sh = AwaitPid("sh.pid");
+  pid_t sleeper = AwaitPid("sleep.pid");
+  kill(fq, SIGTERM);
+  int status = Finish(fq);
+  poster.join();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(AwaitGone(sh));
+  EXPECT_TRUE(AwaitGone(sleeper));
+  nlohmann::json rec = Record();
+  ASSERT_TRUE(rec.is_object());
+  EXPECT_EQ(rec["steps"][1]["exit_code"], 143);
+  EXPECT_EQ(rec["errors"][0]["message"],
+            "step \"wait\" failed with exit code 143: interrupted by SIGTERM");
+  EXPECT_EQ(rec["steps"][2]["status"], "skipped");
 }
 
 // Output into a pipe nobody reads: a report is dropped quietly, JSON is an
