@@ -73,9 +73,11 @@ class Interrupted : public BinaryTest {
     BinaryTest::TearDown();
   }
 
-  // Starts the binary in the work directory; its output goes to files, its
-  // input comes from in_fd (or /dev/null).
-  pid_t Start(const std::vector<std::string>& args, int in_fd = -1) {
+  // Starts the binary in the work directory; its input comes from in_fd (or
+  // /dev/null), its output goes to out_fd (or a file) and standard error to a
+  // file.
+  pid_t Start(const std::vector<std::string>& args, int in_fd = -1,
+              int out_fd = -1) {
     std::vector<std::string> argv = {bin_};
     argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
@@ -85,8 +87,12 @@ class Interrupted : public BinaryTest {
     } else {
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
@@ -357,17 +363,30 @@ TEST_F(Interrupted, SSEServerStopsItsRunsWritesTheirRecordsAndEnds) {
 }
 
 // Output into a pipe nobody reads: a report is dropped quietly, JSON is an
-// error; the steps' own pipelines still end by SIGPIPE.
+// error, the stdio server goes on until its input ends; the steps' own
+// pipelines still end by SIGPIPE.
 TEST_F(Interrupted, ClosedOutputPipe) {
   struct Case {
     std::vector<std::string> args;
+    std::string input;
     int status;
     std::string err;
   };
 
   const Case cases[] = {
-      {{"run", "plan.yaml"}, 0, ""},
-      {{"--json", "run", "plan.yaml"}, 1, "write /dev/stdout: broken pipe\n"},
+      {{"run", "plan.yaml"}, "", 0, ""},
+      {{"--json", "run", "plan.yaml"},
+       "",
+       1,
+       "write /dev/stdout: broken pipe\n"},
+      {{"mcp"},
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+       "\n"
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+       R"({"name":"plan.run","arguments":{"file":"plan.yaml"}}})"
+       "\n",
+       0,
+       ""},
   };
   Write("plan.yaml", R"(name: piped
 steps:
@@ -376,27 +395,14 @@ steps:
 )");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
+    std::ofstream(root_ / "stdin") << c.input;
+    int in = open((root_ / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     close(out[0]);
-    std::vector<std::string> argv = {bin_};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
-    std::vector<char*> ptrs;
-    for (std::string& a : argv) {
-      ptrs.push_back(a.data());
-    }
-    ptrs.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, ptrs[0], &fa, nullptr, ptrs.data(), environ),
-              0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = Start(c.args, in, out[1]);
     close(out[1]);
+    close(in);
     int status = Finish(pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), c.status);
