@@ -107,14 +107,23 @@ struct ChildPlan {
   char* const* envp;
   const char* work_dir;  // nullptr: stay where we are
   int out_fd, err_fd;
+  int status_fd;  // closed by a successful exec; else the child's errno
   pid_t parent;
-  volatile int failure = 0;  // errno of a failed set-up, written by the child
 };
+
+// The child's last word when it cannot exec. A pipe rather than our shared
+// memory, so that it holds even where vfork is a plain fork (sanitizers).
+[[noreturn]] void childFailed(const ChildPlan& c) {
+  int err = errno;
+  ssize_t ignored = write(c.status_fd, &err, sizeof err);
+  static_cast<void>(ignored);
+  _exit(127);
+}
 
 // In the child after vfork: its own process group, death with the thread
 // that started it, a clean signal state (a pipeline must still die of
 // SIGPIPE, which we ignore), then exec.
-[[noreturn]] void childMain(ChildPlan& c) {
+[[noreturn]] void childMain(const ChildPlan& c) {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
@@ -125,12 +134,11 @@ struct ChildPlan {
       (in = open("/dev/null", O_RDONLY)) < 0 || dup2(in, STDIN_FILENO) < 0 ||
       dup2(c.out_fd, STDOUT_FILENO) < 0 || dup2(c.err_fd, STDERR_FILENO) < 0 ||
       (c.work_dir != nullptr && chdir(c.work_dir) != 0)) {
-    c.failure = errno;
-    _exit(127);
+    childFailed(c);
   }
   if (getppid() != c.parent) {
     // We died before the death signal was armed.
-    _exit(127);
+    childFailed(c);
   }
   if (in > STDERR_FILENO) {
     close(in);
@@ -139,14 +147,27 @@ struct ChildPlan {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(c.shell, c.argv, c.envp);
-  c.failure = errno;
-  _exit(127);
+  childFailed(c);
+}
+
+// True when the child reported no failure before its exec.
+bool execSucceeded(int status_fd) {
+  int err = 0;
+  ssize_t n;
+  while ((n = read(status_fd, &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  return n == 0;
 }
 
 // Starts the child; its pid, or -1 when it could not be started. All
 // signals stay blocked in this thread until the child has exec'd, so no
 // handler of ours ever runs in the child.
 pid_t spawn(ChildPlan& plan) {
+  Pipe status;
+  if (!status.Open()) {
+    return -1;
+  }
+  plan.status_fd = status.write_end.get();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -155,7 +176,8 @@ pid_t spawn(ChildPlan& plan) {
     childMain(plan);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid > 0 && plan.failure != 0) {
+  status.write_end.Close();
+  if (pid > 0 && !execSucceeded(status.read_end.get())) {
     int ignored;
     waitpid(pid, &ignored, 0);
     return -1;
@@ -314,6 +336,7 @@ ShellResult Run(const std::string& command, const std::string& work_dir) {
                  work_dir.empty() ? nullptr : work_dir.c_str(),
                  out.write_end.get(),
                  err.write_end.get(),
+                 -1,
                  getpid()};
   Child c;
   c.pid = spawn(plan);

@@ -198,7 +198,9 @@ struct StopCase {
   std::string mark =
       testing::TempDir() + "fq-stop-mark-" + std::to_string(getpid());
   std::filesystem::remove(mark);
-  c.command.replace(c.command.find("MARK "), 5, "touch " + mark + "; ");
+  // A builtin makes the mark: no child of the shell may be running when the
+  // stop comes, or its trap would wait for that child.
+  c.command.replace(c.command.find("MARK "), 5, ": > " + mark + "; ");
   if (!InitStop()) {
     std::_Exit(2);
   }
@@ -227,8 +229,8 @@ TEST(RunDeathTest, AStopEndsTheCommandsWholeGroup) {
       {"group", "sleep 30 & MARK wait", SIGTERM, 1, 128 + SIGTERM, ""},
       // The shell's own trap runs and it exits 0; the step still counts as
       // stopped.
-      {"trapped", "trap 'echo got; exit 0' TERM; MARK sleep 30", SIGTERM, 1,
-       128 + SIGTERM, "got\n"},
+      {"trapped", "trap 'echo got; exit 0' TERM; sleep 30 & MARK wait", SIGTERM,
+       1, 128 + SIGTERM, "got\n"},
       // Ignored: SIGKILL after the grace period.
       {"ignored", "trap '' TERM; MARK sleep 30", SIGTERM, 1, 128 + SIGTERM, ""},
       // Ignored, but a second stop sends SIGKILL at once.
