@@ -258,6 +258,9 @@ TEST(RunDeathTest, AStopEndsTheCommandsWholeGroup) {
 }
 
 TEST(RunDeathTest, OutputBeyondTheMemoryFailsTheStepAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runBeyondTheMemory(), testing::ExitedWithCode(0), "");
 }
