@@ -58,5 +58,9 @@ row "mcp sse peak memory per POST (x body+resp)" "$m" "body + response (x)" 1 "$
 
 source "$here/mcp.sh"
 
+# Step output memory: peak RSS of a run whose one step prints 64 and 256 MiB.
+echo
+"$here/step_memory.py" "$bin" 64 256
+
 printf '\n%-44s %10s %-30s %10s %7s %s\n' "benchmark" "farrowquill" "floor" "floor" "ratio" "target"
 printf '%s\n' "${rows[@]}"

@@ -1,6 +1,7 @@
 // The run-record store: <work_dir>/.farrowquill/runs/<run_id>/.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,24 +9,78 @@
 
 namespace fq::artifact {
 
+// An open directory descriptor, closed with its owner.
+class DirFd {
+ public:
+  DirFd() = default;
+
+  explicit DirFd(int fd) : fd_(fd) {}
+
+  DirFd(DirFd&& other) noexcept : fd_(other.release()) {}
+
+  DirFd& operator=(DirFd&& other) noexcept;
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd();
+
+  int get() const { return fd_; }
+
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// One run's record. Every file is written through the descriptors of the
+// run's own directories, so nothing swapped in by a path is ever followed.
 struct Store {
   std::string run_id;
   std::string base_dir;
+  DirFd run_dir;
+  DirFd steps_dir;
 };
 
-// Makes <work_dir>/.farrowquill/runs/<run_id>/steps/ and its parents.
-// A directory that already exists is not an error.
-// Fails with "creating artifact dir: <system error>".
+// Makes <work_dir>/.farrowquill/runs/<run_id>/steps/. .farrowquill and runs
+// may exist already but must be directories owned by us or by root
+// (.farrowquill may be our own symlink to our own directory); the run
+// directory must be new. Fails with "creating artifact dir: <reason>".
 Expected<Store> New(const std::string& run_id, const std::string& work_dir);
 
-// Writes steps/<step_id>.stdout and steps/<step_id>.stderr for non-empty texts.
-// A step id holding "/" or a NUL byte names no file there: nothing is
-// written, and an error is returned.
+// Writes steps/<step_id>.stdout and steps/<step_id>.stderr for non-empty
+// texts, as new files. A step id holding "/" or a NUL byte names no file
+// there: nothing is written, and an error is returned.
 Expected<void> WriteStepOutput(const Store& store, const std::string& step_id,
                                std::string_view stdout_text,
                                std::string_view stderr_text);
 
-// Writes result.json with the already encoded result.
+// result.json written in pieces: a temporary file in the run directory that
+// Commit renames into place, so the file appears whole or not at all. One
+// that is never committed is removed.
+class ResultFile {
+ public:
+  static Expected<ResultFile> Begin(const Store& store);
+  ResultFile(ResultFile&& other) noexcept;
+  ResultFile& operator=(ResultFile&&) = delete;
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+  ~ResultFile();
+
+  // False once a write has failed; Commit then returns that error.
+  bool Append(std::string_view data);
+
+  Expected<void> Commit();
+
+ private:
+  ResultFile(int dir_fd, int fd, std::string path);
+  void discard();
+
+  int dir_fd_;
+  int fd_;
+  std::string path_;
+  std::optional<Error> error_;
+};
+
+// Writes result.json with the already encoded result: whole or not at all.
 Expected<void> WriteResult(const Store& store, std::string_view json);
 
 }  // namespace fq::artifact

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "artifact/artifact.h"
 #include "base/base.h"
 
@@ -11,39 +13,127 @@ namespace fq::artifact {
 
 namespace {
 
-bool isDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+constexpr char kResultTemp[] = ".result.json.tmp";
+
+// Ours, or root's: anyone else could swap in what we then write through.
+bool trustedOwner(const struct stat& st) {
+  return st.st_uid == geteuid() || st.st_uid == 0;
 }
 
-// Creates one directory whose parent exists; an existing directory is fine.
-Expected<void> makeDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) == 0) {
+Error untrusted(const std::string& path) {
+  return Error(path + ": not a directory owned by the current user or root");
+}
+
+// Opens name below dir_fd as a directory we may trust; a symlink is taken
+// only when allow_link is set and both the link and its target are trusted.
+Expected<DirFd> openTrusted(int dir_fd, const char* name,
+                            const std::string& path, bool allow_link) {
+  // Named as the mkdir it completes: "mkdir x: not a directory".
+  struct stat link;
+  if (fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::SysError("mkdir", path, errno);
+  }
+  int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (S_ISLNK(link.st_mode)) {
+    if (!allow_link || !trustedOwner(link)) {
+      return untrusted(path);
+    }
+    flags &= ~O_NOFOLLOW;
+  }
+  int fd = openat(dir_fd, name, flags);
+  if (fd < 0) {
+    return base::SysError("mkdir", path, errno);
+  }
+  DirFd dir(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !trustedOwner(st)) {
+    return untrusted(path);
+  }
+  return dir;
+}
+
+// mkdir that accepts an existing entry; what it is gets checked on opening.
+Expected<void> makeDir(int dir_fd, const char* name, const std::string& path,
+                       bool must_be_new) {
+  if (mkdirat(dir_fd, name, 0755) == 0 || (errno == EEXIST && !must_be_new)) {
     return {};
   }
-  int err = errno;
-  if (err == EEXIST) {
-    if (isDir(path)) {
+  return base::SysError("mkdir", path, errno);
+}
+
+Expected<DirFd> makeAndOpen(int dir_fd, const char* name,
+                            const std::string& path, bool must_be_new,
+                            bool allow_link) {
+  Expected<void> made = makeDir(dir_fd, name, path, must_be_new);
+  if (!made.ok()) {
+    return made.error();
+  }
+  return openTrusted(dir_fd, name, path, allow_link);
+}
+
+// Creates the missing directories of a path from the top down, as mkdir -p.
+Expected<void> makeDirAll(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::SysError("mkdir", dir, errno);
+    }
+    if (slash == std::string::npos) {
       return {};
     }
-    err = ENOTDIR;
   }
-  return base::SysError("mkdir", path, err);
 }
 
-// mkdir -p with 0755: each missing directory from the top down.
-Expected<void> makeDirAll(const std::string& path) {
-  if (isDir(path)) {
-    return {};
-  }
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    Expected<void> made = makeDir(path.substr(0, slash));
+// The work directory itself, cleaned as the record's paths are, made when
+// missing.
+Expected<DirFd> openWorkDir(const std::string& work_dir) {
+  const std::string path = base::CleanPath(work_dir);
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    Expected<void> made = makeDirAll(path);
     if (!made.ok()) {
-      return made;
+      return made.error();
     }
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  return makeDir(path);
+  if (fd < 0) {
+    return base::SysError("open", path, errno);
+  }
+  return DirFd(fd);
+}
+
+// The directories from the work directory down to steps/, each opened
+// through its parent's descriptor.
+Expected<Store> makeRunDirs(Store store, const std::string& work_dir) {
+  Expected<DirFd> work = openWorkDir(work_dir);
+  if (!work.ok()) {
+    return work.error();
+  }
+  const std::string top = base::JoinPath(work_dir, ".farrowquill");
+  Expected<DirFd> fq =
+      makeAndOpen(work->get(), ".farrowquill", top, false, true);
+  if (!fq.ok()) {
+    return fq.error();
+  }
+  const std::string runs = base::JoinPath(top, "runs");
+  Expected<DirFd> runs_dir = makeAndOpen(fq->get(), "runs", runs, false, false);
+  if (!runs_dir.ok()) {
+    return runs_dir.error();
+  }
+  Expected<DirFd> run = makeAndOpen(runs_dir->get(), store.run_id.c_str(),
+                                    store.base_dir, true, false);
+  if (!run.ok()) {
+    return run.error();
+  }
+  Expected<DirFd> steps =
+      makeAndOpen(run->get(), "steps", base::JoinPath(store.base_dir, "steps"),
+                  true, false);
+  if (!steps.ok()) {
+    return steps.error();
+  }
+  store.run_dir = std::move(*run);
+  store.steps_dir = std::move(*steps);
+  return store;
 }
 
 Expected<void> writeAll(int fd, std::string_view data,
@@ -61,10 +151,13 @@ Expected<void> writeAll(int fd, std::string_view data,
   return {};
 }
 
-// Creates or truncates the file with 0644. A write that fails part way
-// removes the file rather than leave half of it behind.
-Expected<void> writeFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Creates name below dir_fd as a new file with 0644, never through a
+// symlink. A write that fails part way removes the file rather than leave
+// half of it behind.
+Expected<void> writeNew(int dir_fd, const char* name, const std::string& path,
+                        std::string_view data) {
+  int fd = openat(dir_fd, name,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     return base::SysError("open", path, errno);
   }
@@ -73,22 +166,45 @@ Expected<void> writeFile(const std::string& path, std::string_view data) {
     written = base::SysError("close", path, errno);
   }
   if (!written.ok()) {
-    unlink(path.c_str());
+    unlinkat(dir_fd, name, 0);
   }
   return written;
 }
 
 }  // namespace
 
+DirFd& DirFd::operator=(DirFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+int DirFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 Expected<Store> New(const std::string& run_id, const std::string& work_dir) {
-  std::string runs =
-      base::JoinPath(base::JoinPath(work_dir, ".farrowquill"), "runs");
-  Store store{run_id, base::JoinPath(runs, run_id)};
-  Expected<void> made = makeDirAll(base::JoinPath(store.base_dir, "steps"));
+  Store store;
+  store.run_id = run_id;
+  store.base_dir = base::JoinPath(
+      base::JoinPath(base::JoinPath(work_dir, ".farrowquill"), "runs"), run_id);
+  Expected<Store> made = makeRunDirs(std::move(store), work_dir);
   if (!made.ok()) {
     return made.error().Wrap("creating artifact dir");
   }
-  return store;
+  return made;
 }
 
 Expected<void> WriteStepOutput(const Store& store, const std::string& step_id,
@@ -100,21 +216,88 @@ Expected<void> WriteStepOutput(const Store& store, const std::string& step_id,
     return Error("invalid step id " + base::Quote(step_id) +
                  ": not usable as a file name");
   }
-  std::string stem = base::JoinPath(store.base_dir, "steps") + "/" + step_id;
-  if (!stdout_text.empty()) {
-    Expected<void> out = writeFile(stem + ".stdout", stdout_text);
-    if (!out.ok()) {
-      return out;
+  const std::string stem = base::JoinPath(store.base_dir, "steps") + "/";
+  for (auto [text, ext] :
+       {std::pair{stdout_text, ".stdout"}, std::pair{stderr_text, ".stderr"}}) {
+    if (text.empty()) {
+      continue;
+    }
+    const std::string name = step_id + ext;
+    Expected<void> w =
+        writeNew(store.steps_dir.get(), name.c_str(), stem + name, text);
+    if (!w.ok()) {
+      return w;
     }
   }
-  if (!stderr_text.empty()) {
-    return writeFile(stem + ".stderr", stderr_text);
+  return {};
+}
+
+ResultFile::ResultFile(int dir_fd, int fd, std::string path)
+    : dir_fd_(dir_fd), fd_(fd), path_(std::move(path)) {}
+
+ResultFile::ResultFile(ResultFile&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      error_(std::move(other.error_)) {}
+
+ResultFile::~ResultFile() {
+  discard();
+}
+
+void ResultFile::discard() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+    unlinkat(dir_fd_, kResultTemp, 0);
+  }
+}
+
+Expected<ResultFile> ResultFile::Begin(const Store& store) {
+  const std::string path = base::JoinPath(store.base_dir, "result.json");
+  const int dir = store.run_dir.get();
+  // A temporary file left by an earlier attempt of ours gives way.
+  unlinkat(dir, kResultTemp, 0);
+  int fd = openat(dir, kResultTemp,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return base::SysError("open", path, errno);
+  }
+  return ResultFile(dir, fd, path);
+}
+
+bool ResultFile::Append(std::string_view data) {
+  if (!error_) {
+    Expected<void> w = writeAll(fd_, data, path_);
+    if (!w.ok()) {
+      error_ = w.error();
+    }
+  }
+  return !error_;
+}
+
+Expected<void> ResultFile::Commit() {
+  if (!error_ && close(std::exchange(fd_, -1)) != 0) {
+    error_ = base::SysError("close", path_, errno);
+  }
+  if (!error_ && renameat(dir_fd_, kResultTemp, dir_fd_, "result.json") != 0) {
+    error_ = base::SysError("rename", path_, errno);
+  }
+  if (error_) {
+    discard();
+    unlinkat(dir_fd_, kResultTemp, 0);
+    return *error_;
   }
   return {};
 }
 
 Expected<void> WriteResult(const Store& store, std::string_view json) {
-  return writeFile(base::JoinPath(store.base_dir, "result.json"), json);
+  Expected<ResultFile> file = ResultFile::Begin(store);
+  if (!file.ok()) {
+    return file.error();
+  }
+  file->Append(json);
+  return file->Commit();
 }
 
 }  // namespace fq::artifact

@@ -37,6 +37,20 @@ void addDefaults(const plan::Plan& p, StringMap& inputs) {
   }
 }
 
+// The compact JSON and a newline, streamed so that a large captured text is
+// not encoded into memory a second time.
+Expected<void> writeJSON(const engine::Result& r) {
+  Expected<void> written;
+  engine::WriteResultJSON(r, false, [&written](std::string_view piece) {
+    written = writeAll(STDOUT_FILENO, piece);
+    return written.ok();
+  });
+  if (!written.ok()) {
+    return written;
+  }
+  return writeAll(STDOUT_FILENO, "\n");
+}
+
 }  // namespace
 
 Expected<void> writeStdout(std::string_view s) {
@@ -85,14 +99,17 @@ Expected<int> executePlan(const std::string& path,
     return result.error();
   }
   if (json) {
-    Expected<void> written =
-        writeStdout(engine::ResultJSON(*result, false) + "\n");
+    Expected<void> written = writeJSON(*result);
     if (!written.ok()) {
       return written.error();
     }
-    return 0;
+  } else {
+    printStdout(flow.report(*p, *result));
   }
-  printStdout(flow.report(*p, *result));
+  if (!result->record_error.empty()) {
+    printStderr("warning: run record incomplete: " + result->record_error +
+                "\n");
+  }
   return 0;
 }
 

@@ -58,6 +58,14 @@ Expected<int> executePlan(const std::string& path,
                           const std::vector<std::string>& input_args,
                           const PlanFlow& flow, bool json);
 
+// Ignores SIGPIPE and makes SIGINT, SIGTERM and SIGHUP stop the running
+// steps (runner::Stop) instead of ending the process at once.
+void setUpSignals();
+
+// After a stop, ends the process by the signal that caused it, so that the
+// caller sees 128+N; returns when there was none.
+void endByStopSignal();
+
 // Writes all of s to standard output; the error names /dev/stdout.
 Expected<void> writeStdout(std::string_view s);
 

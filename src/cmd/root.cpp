@@ -24,6 +24,7 @@ std::unique_ptr<cli::Command> newRootCmd(Options& opts) {
 }
 
 int Execute(int argc, char** argv) {
+  setUpSignals();
   Options opts;
   std::unique_ptr<cli::Command> root = newRootCmd(opts);
   std::vector<std::string> args;
@@ -33,9 +34,9 @@ int Execute(int argc, char** argv) {
   Expected<int> status = cli::Execute(*root, args, cli::StdStreams());
   if (!status.ok()) {
     printStderr(status.error().message() + "\n");
-    return 1;
   }
-  return *status;
+  endByStopSignal();
+  return status.ok() ? *status : 1;
 }
 
 }  // namespace fq::cmd

@@ -2,15 +2,52 @@
 // keeps the run record.
 #include "engine/engine.h"
 
+#include <string.h>
+
+#include <atomic>
 #include <optional>
 
 #include "artifact/artifact.h"
 #include "base/base.h"
 #include "engine/steps.h"
+#include "runner/runner.h"
 
 namespace fq::engine {
 
 namespace {
+
+std::atomic<int> active_runs{0};
+
+// Counts a run in Mode::kRun from its start to its return.
+class ActiveRun {
+ public:
+  ActiveRun() { active_runs.fetch_add(1); }
+
+  ~ActiveRun() {
+    if (active_runs.fetch_sub(1) == 1) {
+      active_runs.notify_all();
+    }
+  }
+
+  ActiveRun(const ActiveRun&) = delete;
+  ActiveRun& operator=(const ActiveRun&) = delete;
+};
+
+std::string signalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev
+                           : "signal " + std::to_string(sig);
+}
+
+// A step the stop came before: it fails as the stopped command would have.
+StepResult interrupted(const plan::Step& s, int sig) {
+  StepResult r;
+  r.id = s.id;
+  r.description = s.description;
+  r.status = kStatusFailed;
+  r.exit_code = 128 + sig;
+  return r;
+}
 
 Expected<StepResult> executeStep(const PreparedPlan& pp, size_t k,
                                  RunContext& ctx, Mode mode) {
@@ -40,6 +77,9 @@ errors::RunError failedError(const StepResult& r) {
   e.step_id = r.id;
   e.message = "step " + base::Quote(r.id) + " failed with exit code " +
               std::to_string(r.exit_code);
+  if (int sig = runner::StopSignal(); sig != 0 && r.exit_code == 128 + sig) {
+    e.message += ": interrupted by " + signalName(sig);
+  }
   e.hint = "Check " + r.stderr_ref + " for details";
   return e;
 }
@@ -67,7 +107,42 @@ bool record(Result& result, StepResult r) {
   return !stopped;
 }
 
+// The run record is a by-product: a file that cannot be written does not
+// change the outcome of the run, but the first reason is kept for the caller.
+void noteRecordError(Result& result, const Expected<void>& written) {
+  if (!written.ok() && result.record_error.empty()) {
+    result.record_error = written.error().message();
+  }
+}
+
+// result.json streamed from the result, so a large captured text is not
+// encoded into memory a second time.
+Expected<void> writeResult(const artifact::Store& store, const Result& result) {
+  Expected<artifact::ResultFile> file = artifact::ResultFile::Begin(store);
+  if (!file.ok()) {
+    return file.error();
+  }
+  WriteResultJSON(result, true, [&file](std::string_view piece) {
+    return file->Append(piece);
+  });
+  return file->Commit();
+}
+
+Expected<StepResult> nextStep(const PreparedPlan& pp, size_t k,
+                              RunContext& ctx, Mode mode) {
+  if (int sig = runner::StopSignal(); sig != 0 && mode == Mode::kRun) {
+    return interrupted(pp.plan.steps[k], sig);
+  }
+  return executeStep(pp, k, ctx, mode);
+}
+
 }  // namespace
+
+void WaitForRuns() {
+  for (int n = active_runs.load(); n != 0; n = active_runs.load()) {
+    active_runs.wait(n);
+  }
+}
 
 Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode) {
   const PreparedPlan pp = preparePlan(p, ctx);
@@ -77,8 +152,10 @@ Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode) {
   }
   Result result;
   result.run_id = ctx.run_id;
+  std::optional<ActiveRun> active;
   std::optional<artifact::Store> store;
   if (mode == Mode::kRun) {
+    active.emplace();
     Expected<artifact::Store> made = artifact::New(ctx.run_id, ctx.work_dir);
     if (!made.ok()) {
       return made.error();
@@ -92,21 +169,20 @@ Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode) {
       result.steps.push_back(skipped(p.steps[k]));
       continue;
     }
-    Expected<StepResult> r = executeStep(pp, k, ctx, mode);
+    Expected<StepResult> r = nextStep(pp, k, ctx, mode);
     if (!r.ok()) {
       return r.error();
     }
     running = record(result, std::move(*r));
     const StepResult& done = result.steps.back();
-    // The run record is a by-product: a file that cannot be written does not
-    // change the outcome of the run.
     if (store && done.status == kStatusSuccess) {
-      static_cast<void>(artifact::WriteStepOutput(
-          *store, done.id, done.stdout_ref, done.stderr_ref));
+      noteRecordError(
+          result, artifact::WriteStepOutput(*store, done.id, done.stdout_ref,
+                                            done.stderr_ref));
     }
   }
   if (store) {
-    static_cast<void>(artifact::WriteResult(*store, ResultJSON(result, true)));
+    noteRecordError(result, writeResult(*store, result));
   }
   return result;
 }

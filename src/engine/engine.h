@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
@@ -62,6 +64,9 @@ struct Result {
   StringMap outputs;
   std::vector<std::string> artifacts;
   std::vector<errors::RunError> errors;
+  // Why the run record on disk is incomplete, or empty. Not part of the
+  // JSON form: the outcome stays what the steps made it.
+  std::string record_error;
 };
 
 // A new run context with a fresh random run id.
@@ -71,11 +76,24 @@ RunContext NewRunContext(std::string work_dir, StringMap inputs, bool approve);
 // an error means the run could not go on (store creation, resolution,
 // unknown action). With hostile values, a caller's input that would change a
 // shell command or climb out of a path fails first, as a VALIDATION_ERROR
-// RunError, before anything runs.
+// RunError, before anything runs. After a stop by signal (runner::Stop) the
+// step under way or next fails with exit code 128+N and the rest are skipped.
 Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode);
+
+// Returns once no run in Mode::kRun is executing, so a server that stops can
+// let interrupted runs write their records first.
+void WaitForRuns();
 
 // The JSON form of a Result: compact for standard output, indented for
 // result.json and tool results.
 std::string ResultJSON(const Result& r, bool indent);
+
+// Takes the JSON text piece by piece; false stops the writing.
+using JsonSink = std::function<bool(std::string_view)>;
+
+// The same JSON form handed to sink in pieces, large captured texts in
+// pieces of their own, so they are never held twice. False when the sink
+// refused a piece.
+bool WriteResultJSON(const Result& r, bool indent, const JsonSink& sink);
 
 }  // namespace fq::engine

@@ -3,14 +3,28 @@
 #include "mcp/server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "base/base.h"
 #include "mcp/mcp.h"
+#include "runner/runner.h"
 
 namespace fq::mcp {
+
+namespace {
+
+// Waits until fd has input; false when a stop by signal came first.
+bool waitForInput(int fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {runner::StopFd(), POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  return runner::StopSignal() == 0;
+}
+
+}  // namespace
 
 LineReader::LineReader(int fd)
     : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kLineBufferSize)) {}
@@ -50,6 +64,9 @@ Expected<std::optional<std::string_view>> LineReader::Next() {
       return Error("reading request: line too long (" +
                    std::to_string(kLineBufferSize) + " bytes or more)");
     }
+    if (!waitForInput(fd_)) {
+      return std::optional<std::string_view>();
+    }
     ssize_t n = read(fd_, buf_.get() + end_, kLineBufferSize - end_);
     if (n < 0 && errno != EINTR) {
       return base::SysError("read", "standard input", errno);
@@ -81,7 +98,9 @@ void writeResponse(int fd, const JSONRPCResponse& resp) {
 Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
                           const std::string& plans_dir) {
   LineReader reader(in_fd);
-  for (;;) {
+  // After a stop by signal the request under way has finished (its run
+  // interrupted and recorded) and answered; nothing more is served.
+  while (runner::StopSignal() == 0) {
     Expected<std::optional<std::string_view>> line = reader.Next();
     if (!line.ok()) {
       return line.error();
@@ -94,6 +113,7 @@ Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
                   req ? serveRequest(std::move(*req), work_dir, plans_dir)
                       : parseErrorResponse());
   }
+  return {};
 }
 
 Expected<void> ServeStdio(const std::string& work_dir,

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "base/base.h"
+#include "engine/engine.h"
 #include "mcp/dispatch.h"
 #include "mcp/mcp.h"
+#include "runner/runner.h"
 
 namespace fq::mcp {
 
@@ -144,6 +146,20 @@ Error listenError(const std::string& addr, std::string_view step,
                   const error_code& ec) {
   return base::SysError("listen tcp", addr + ": " + std::string(step),
                         ec.value());
+}
+
+// Waits for a connection to accept; false once a stop by signal came, after
+// the runs under way (interrupted by it) have written their records.
+bool awaitConnection(tcp::acceptor& acceptor) {
+  pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0},
+                   {runner::StopFd(), POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (runner::StopSignal() == 0) {
+    return true;
+  }
+  engine::WaitForRuns();
+  return false;
 }
 
 }  // namespace
@@ -276,7 +292,7 @@ size_t SSEServer::clientCount() {
 
 Expected<void> SSEServer::serve(tcp::acceptor& acceptor) {
   std::chrono::milliseconds backoff{0};
-  for (;;) {
+  while (awaitConnection(acceptor)) {
     error_code ec;
     tcp::socket socket = acceptor.accept(ec);
     if (!ec) {
@@ -308,6 +324,7 @@ Expected<void> SSEServer::serve(tcp::acceptor& acceptor) {
                        std::chrono::milliseconds{1000});
     std::this_thread::sleep_for(backoff);
   }
+  return {};
 }
 
 // Whatever one connection raises, an allocation failure included, ends that

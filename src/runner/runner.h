@@ -1,4 +1,5 @@
-// The shell runner: the only place where the program starts a process.
+// The shell runner: the only place where the program starts a process, and
+// the process-wide stop that ends the running commands on a signal.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,30 @@ using EnvVars = std::map<std::string, std::string>;
 
 // Runs `sh -c command` in work_dir (the current directory when empty), with
 // standard input from /dev/null, the inherited environment plus env, both
-// outputs captured whole. Never fails: exit status, -1 for a signal, 1 when
-// the process could not be started.
+// outputs captured whole, in a process group of its own that dies with the
+// calling thread. Never fails: exit status, -1 for a signal, 1 when the
+// process could not be started or its output could not be held (stderr_text
+// then says why), 128+N when a stop by signal N ended it.
 ShellResult Run(const std::string& command, const std::string& work_dir,
                 const EnvVars& env = {});
+
+// How long a stopped command may take to end before it gets SIGKILL.
+inline constexpr int kStopGraceMillis = 3000;
+
+// Makes the descriptor that wakes running commands on a stop; call once,
+// before installing the handler that calls Stop. False when it cannot.
+bool InitStop();
+
+// Asks every running and later command to end: the first call passes signo
+// to their process groups, a second one sends SIGKILL at once. Safe to call
+// from a signal handler.
+void Stop(int signo);
+
+// The signal of the first Stop, or 0 while none came.
+int StopSignal();
+
+// Readable from the first Stop on, for loops that wait on other descriptors;
+// -1 before InitStop.
+int StopFd();
 
 }  // namespace fq::runner

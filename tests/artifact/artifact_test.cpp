@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -47,7 +48,7 @@ class StoreTest : public ::testing::Test {
   Store newStore() {
     Expected<Store> s = New("run-1", dir_);
     EXPECT_TRUE(s.ok()) << s.error().message();
-    return *s;
+    return std::move(*s);
   }
 
   std::string dir_;
@@ -65,7 +66,6 @@ TEST_F(StoreTest, NewMakesTheStepsDirectory) {
     EXPECT_TRUE(fs::is_directory(dir_ + sub));
     EXPECT_EQ(mode(dir_ + sub), 0755u);
   }
-  EXPECT_TRUE(New("run-1", dir_).ok());  // already there
   EXPECT_TRUE(New("run-2", dir_ + "/./").ok());
   EXPECT_TRUE(fs::is_directory(dir_ + "/.farrowquill/runs/run-2/steps"));
 }
@@ -87,6 +87,7 @@ TEST_F(StoreTest, NewCleansTheBaseDirectory) {
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->base_dir, c.base_dir);
     EXPECT_TRUE(fs::is_directory(c.base_dir + "/steps"));
+    fs::remove_all(c.base_dir);  // a run directory must be new
   }
   fs::current_path(old);
 }
@@ -131,11 +132,79 @@ TEST_F(StoreTest, WriteStepOutputWritesNonEmptyTextsOnly) {
   EXPECT_FALSE(fs::exists(steps + "nothing.stderr"));
 }
 
-TEST_F(StoreTest, WriteStepOutputTruncatesAnExistingFile) {
+TEST_F(StoreTest, NewRefusesARunDirectoryThatExistsAlready) {
+  Store first = newStore();
+  Expected<Store> again = New("run-1", dir_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(),
+            "creating artifact dir: mkdir " + dir_ +
+                "/.farrowquill/runs/run-1: file exists");
+}
+
+// Entries planted where the store creates its files.
+TEST_F(StoreTest, NeverWritesThroughAPlantedEntry) {
   Store s = newStore();
-  ASSERT_TRUE(WriteStepOutput(s, "a", "a much longer first text", "").ok());
-  ASSERT_TRUE(WriteStepOutput(s, "a", "short", "").ok());
-  EXPECT_EQ(readFile(s.base_dir + "/steps/a.stdout"), "short");
+  std::ofstream(dir_ + "/victim") << "keep";
+  fs::create_symlink(dir_ + "/victim", s.base_dir + "/steps/a.stdout");
+  fs::create_symlink(dir_ + "/victim", s.base_dir + "/steps/b.stderr");
+  EXPECT_FALSE(WriteStepOutput(s, "a", "out", "").ok());
+  EXPECT_FALSE(WriteStepOutput(s, "b", "", "err").ok());
+  EXPECT_EQ(readFile(dir_ + "/victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(s.base_dir + "/steps/a.stdout"));
+
+  // result.json is replaced by a rename, so a planted link is replaced, not
+  // followed.
+  fs::create_symlink(dir_ + "/victim", s.base_dir + "/result.json");
+  ASSERT_TRUE(WriteResult(s, "{}").ok());
+  EXPECT_EQ(readFile(dir_ + "/victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(s.base_dir + "/result.json"));
+  EXPECT_EQ(readFile(s.base_dir + "/result.json"), "{}");
+}
+
+TEST_F(StoreTest, WritesThroughTheDescriptorsOfItsOwnDirectories) {
+  Store s = newStore();
+  // The run directory swapped for another one after New: the files still go
+  // to the directory New made.
+  fs::rename(s.base_dir, dir_ + "/moved");
+  fs::create_directories(s.base_dir + "/steps");
+  ASSERT_TRUE(WriteStepOutput(s, "a", "out", "").ok());
+  ASSERT_TRUE(WriteResult(s, "{}").ok());
+  EXPECT_EQ(readFile(dir_ + "/moved/steps/a.stdout"), "out");
+  EXPECT_EQ(readFile(dir_ + "/moved/result.json"), "{}");
+  EXPECT_FALSE(fs::exists(s.base_dir + "/steps/a.stdout"));
+  EXPECT_FALSE(fs::exists(s.base_dir + "/result.json"));
+}
+
+TEST_F(StoreTest, NewAcceptsTheUsersOwnSymlinkToTheUsersOwnDirectory) {
+  fs::create_directory(dir_ + "/elsewhere");
+  fs::create_directory_symlink(dir_ + "/elsewhere", dir_ + "/.farrowquill");
+  Store s = newStore();
+  ASSERT_TRUE(WriteResult(s, "{}").ok());
+  EXPECT_EQ(readFile(dir_ + "/elsewhere/runs/run-1/result.json"), "{}");
+}
+
+TEST_F(StoreTest, NewRefusesASymlinkedRunsDirectory) {
+  fs::create_directory(dir_ + "/.farrowquill");
+  fs::create_directory(dir_ + "/elsewhere");
+  fs::create_directory_symlink(dir_ + "/elsewhere",
+                               dir_ + "/.farrowquill/runs");
+  Expected<Store> s = New("r", dir_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "creating artifact dir: " + dir_ +
+                "/.farrowquill/runs: not a directory owned by the current "
+                "user or root");
+  EXPECT_TRUE(fs::is_empty(dir_ + "/elsewhere"));
+}
+
+TEST_F(StoreTest, WriteResultLeavesNoTemporaryFile) {
+  Store s = newStore();
+  ASSERT_TRUE(WriteResult(s, "{\"a\": 1}").ok());
+  std::set<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(s.base_dir)) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"result.json", "steps"}));
 }
 
 TEST_F(StoreTest, WriteStepOutputRefusesIdsThatAreNotFileNames) {
@@ -160,7 +229,7 @@ TEST_F(StoreTest, WriteStepOutputReportsAFileThatCannotBeWritten) {
   Expected<void> w = WriteStepOutput(s, "busy", "out", "err");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(),
-            "open " + s.base_dir + "/steps/busy.stdout: is a directory");
+            "open " + s.base_dir + "/steps/busy.stdout: file exists");
   EXPECT_FALSE(fs::exists(s.base_dir + "/steps/busy.stderr"));
 }
 

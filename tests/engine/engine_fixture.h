@@ -46,9 +46,12 @@ class EngineTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs the plan in dir_ with the run id "run-1"; ctx_ stays for inspection.
+  // The record of an earlier call goes first: a run directory must be new.
   Expected<Result> execute(const std::vector<plan::Step>& steps, Mode mode,
                            bool approve = false, StringMap inputs = {},
                            std::string work_dir = "") {
+    std::error_code ignored;
+    std::filesystem::remove_all(runDir(), ignored);
     plan::Plan p;
     p.name = "test";
     p.steps = steps;

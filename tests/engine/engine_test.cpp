@@ -336,14 +336,26 @@ TEST_F(EngineTest, AStepIdWithASlashLeavesNoStepFile) {
   EXPECT_EQ(readFile(runDir() + "/result.json"), ResultJSON(*r, true));
 }
 
-TEST_F(EngineTest, RunIgnoresARecordFileThatCannotBeWritten) {
-  ASSERT_TRUE(fs::create_directories(runDir() + "/steps/a.stdout"));
-  fs::create_directories(runDir() + "/result.json");
+TEST_F(EngineTest, RunKeepsItsOutcomeWhenTheRecordCannotBeWritten) {
+  // The step puts directories where its own output file and result.json go.
+  const std::string rec = ".farrowquill/runs/run-1";
   Expected<Result> r =
-      execute({plan::Step{.id = "a", .run = "echo x"}}, Mode::kRun);
+      execute({plan::Step{.id = "a",
+                          .run = "mkdir " + rec + "/steps/a.stdout " + rec +
+                                 "/result.json && echo x"}},
+              Mode::kRun);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->success);
   EXPECT_EQ(r->artifacts, std::vector<std::string>{runDir()});
+  // The first failure is kept for the caller's warning.
+  EXPECT_EQ(r->record_error,
+            "open " + runDir() + "/steps/a.stdout: file exists");
+  EXPECT_FALSE(fs::exists(runDir() + "/.result.json.tmp"));
+
+  Expected<Result> clean =
+      execute({plan::Step{.id = "a", .run = "echo x"}}, Mode::kRun);
+  ASSERT_TRUE(clean.ok());
+  EXPECT_EQ(clean->record_error, "");
 }
 
 TEST_F(EngineTest, TwoRunsMakeTwoRecords) {

@@ -1,6 +1,7 @@
 // ResultJSON: member order, omitted members, escapes, compact and indented.
 #include <string>
 
+#include "base/json.h"
 #include "engine/engine.h"
 #include "engine_fixture.h"
 
@@ -98,6 +99,59 @@ TEST(ResultJSON, WritesEveryMemberInOrderIndented) {
     }
   ]
 })");
+}
+
+// A captured text longer than the pieces WriteResultJSON hands on, with a
+// character that needs care placed across the first piece's end.
+TEST(WriteResultJSON, LargeTextsAreEscapedAsAWhole) {
+  constexpr size_t kPiece = 1 << 20;
+  const std::string tails[] = {
+      "\xc3\xa9",          // 2-byte character
+      "\xe2\x80\xa8",      // U+2028, escaped
+      "\xf0\x9f\x98\x80",  // 4-byte character
+      "\xe2\x80",          // a cut-off sequence
+      "\x80\x80\x80\x80",  // continuation bytes alone
+      "<\"\\\n",           // escapes
+  };
+  for (const std::string& tail : tails) {
+    for (size_t before = 1; before <= 3; ++before) {
+      SCOPED_TRACE(testing::PrintToString(tail) + " at -" +
+                   std::to_string(before));
+      std::string text(kPiece - before, 'a');
+      text += tail;
+      text += std::string(kPiece + 7, 'b') + tail;
+      Result r;
+      r.run_id = "r";
+      r.steps = {{.id = "a", .status = "success", .stdout_ref = text}};
+      for (bool indent : {false, true}) {
+        base::JsonWriter w(indent);
+        w.BeginObject().Key("run_id").String("r").Key("success").Bool(true);
+        w.Key("steps").BeginArray().BeginObject();
+        w.Key("id").String("a").Key("status").String("success");
+        w.Key("stdout_ref").String(text).EndObject().EndArray().EndObject();
+        std::string streamed;
+        size_t pieces = 0;
+        ASSERT_TRUE(WriteResultJSON(r, indent, [&](std::string_view p) {
+          streamed.append(p);
+          ++pieces;
+          return true;
+        }));
+        EXPECT_GT(pieces, 2u);
+        EXPECT_TRUE(streamed == w.str()) << "the JSON differs";
+      }
+    }
+  }
+}
+
+TEST(WriteResultJSON, StopsAtTheFirstRefusal) {
+  Result r = fullResult();
+  r.steps[0].stdout_ref = std::string(3 << 20, 'x');
+  size_t calls = 0;
+  EXPECT_FALSE(WriteResultJSON(r, false, [&](std::string_view) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1u);
 }
 
 TEST(ResultJSON, LeavesOutEmptyMembers) {

@@ -189,6 +189,10 @@ steps:
   fs::path record = RunDir();
   EXPECT_EQ(entries(record), std::set<std::string>{"steps"});
   EXPECT_TRUE(entries(record / "steps").empty());
+  // One line says so, naming the first file that could not be written.
+  EXPECT_EQ(r.err, "warning: run record incomplete: open " +
+                       (record / "steps" / "lock.stdout").string() +
+                       ": permission denied\n");
 }
 
 // The work directory is a 1 MB file system of its own.
@@ -291,6 +295,18 @@ steps:
   fs::path record = RunDir();
   EXPECT_EQ(entries(record), std::set<std::string>{"steps"});
   EXPECT_TRUE(entries(record / "steps").empty());
+  EXPECT_EQ(r.err, "warning: run record incomplete: write " +
+                       (record / "steps" / "fill.stdout").string() +
+                       ": no space left on device\n");
+
+  // The report says the same, after its own lines.
+  fs::remove(work_ / "filler");
+  Ran report = Run({"run", "plan.yaml"});
+  ASSERT_EQ(report.status, 0);
+  EXPECT_TRUE(MaskRunID(report.out)
+                  .starts_with("Plan \"filling\" completed successfully.\n"));
+  EXPECT_TRUE(report.err.starts_with("warning: run record incomplete: "))
+      << report.err;
 }
 
 }  // namespace
