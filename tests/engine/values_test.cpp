@@ -22,12 +22,15 @@ class StepEnvTest : public EngineTest {
       p.inputs[name] = plan::Input{};
     }
     p.steps = std::move(steps);
-    ctx_ =
-        std::make_unique<RunContext>("run-1", dir_, std::move(inputs), false);
+    // A run directory must be new: each run of a test gets its own id.
+    ctx_ = std::make_unique<RunContext>("run-" + std::to_string(++runs_), dir_,
+                                        std::move(inputs), false);
     Expected<Result> r = Execute(p, *ctx_, Mode::kRun);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? r->steps.back() : StepResult{};
   }
+
+  int runs_ = 0;
 
   static plan::Step shell(std::string id, std::string run) {
     plan::Step s;
