@@ -370,6 +370,49 @@ TEST(Load, CollectsAllErrorsInDocumentOrder) {
                 "  line 9: cannot unmarshal !!str `not a s...` into plan.Step");
 }
 
+// A repeated key does not hide the other problems of its mapping, nor those
+// of the mappings inside it.
+TEST(Load, ReportsProblemsBesideADuplicateKey) {
+  struct Case {
+    std::string text, error;
+  };
+
+  const Case cases[] = {
+      {"name: p\n"
+       "steps:\n"
+       "  - id: s\n"
+       "    run: echo\n"
+       "    destructive: maybe\n"
+       "name: q\n",
+       "line 5: cannot unmarshal !!str `maybe` into bool\n"
+       "  line 6: mapping key \"name\" already defined at line 1"},
+      {"name: p\n"
+       "steps:\n"
+       "  - id: s\n"
+       "    run: echo\n"
+       "    run: again\n"
+       "    destructive: maybe\n"
+       "    id: t\n"
+       "    with:\n"
+       "      k: 1\n"
+       "      k: 2\n",
+       "line 5: mapping key \"run\" already defined at line 4\n"
+       "  line 6: cannot unmarshal !!str `maybe` into bool\n"
+       "  line 7: mapping key \"id\" already defined at line 3\n"
+       "  line 10: mapping key \"k\" already defined at line 9"},
+      {"name: p\n"
+       "inputs:\n"
+       "  a: {required: yes, required: no, default: [x]}\n"
+       "steps: [{id: s, run: echo}]\n",
+       "line 3: mapping key \"required\" already defined at line 3\n"
+       "  line 3: cannot unmarshal !!seq into string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(loadError(c.text), kErrors + c.error);
+  }
+}
+
 TEST(Load, ReportsSyntaxAndAnchorErrors) {
   struct Case {
     std::string text, error;
