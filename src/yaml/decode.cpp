@@ -329,7 +329,7 @@ bool Decoder::entries(const Node& m, KeySet* seen, const EntryFn& fn) {
     if (!String(k, key) || (seen && !seen->insert(key).second)) {
       continue;
     }
-    fn(key, *m.children[i + 1]);
+    fn(key, *m.children[i + 1], k.line);
   }
   if (alias_depth_ > 0) {
     checked_.try_emplace(&m, unique);

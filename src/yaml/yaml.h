@@ -80,8 +80,9 @@ Expected<Document> Parse(std::string_view text);
 // refused with an error line, store nothing.
 class Decoder {
  public:
-  using EntryFn =
-      std::function<void(const std::string& key, const Node& value)>;
+  // key_line: the 1-based line of the entry's key.
+  using EntryFn = std::function<void(const std::string& key, const Node& value,
+                                     int key_line)>;
   using ItemFn = std::function<void(const Node& item)>;
 
   // Any scalar, as written; a mapping or sequence is a mismatch.

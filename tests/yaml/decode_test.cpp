@@ -20,14 +20,14 @@ struct Rec {
 };
 
 void decodeRec(Decoder& d, const Node& n, Rec& r) {
-  d.Mapping(n, "test.Rec", [&](const std::string& key, const Node& value) {
+  d.Mapping(n, "test.Rec", [&](const std::string& key, const Node& value, int) {
     if (key == "text") {
       d.String(value, r.text);
     } else if (key == "flag") {
       d.Bool(value, r.flag);
     } else if (key == "map") {
       d.Mapping(value, "map[string]string",
-                [&](const std::string& k, const Node& v) {
+                [&](const std::string& k, const Node& v, int) {
                   std::string s;
                   if (d.String(v, s) || Decoder::IsNull(v)) {
                     r.map[k] = s;
