@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,16 @@ void decodeSteps(Decoder& d, const Node& n, std::vector<Step>& out,
   });
 }
 
+// A step or input read more than once through aliases names its keys once.
+void dropRepeats(Warnings& lines, size_t from) {
+  std::unordered_set<std::string> seen;
+  auto repeated = [&seen](const std::string& line) {
+    return !seen.insert(line).second;
+  };
+  lines.erase(std::remove_if(lines.begin() + from, lines.end(), repeated),
+              lines.end());
+}
+
 Expected<void> decodePlan(const Node& root, Plan& p, Warnings* w) {
   Decoder d;
   d.Mapping(root, "plan.Plan",
@@ -237,7 +248,11 @@ Expected<Plan> Load(std::string_view data, std::vector<std::string>* warnings) {
   }
   Plan p;
   if (doc->root()) {
+    size_t earlier = warnings ? warnings->size() : 0;
     Expected<void> decoded = decodePlan(*doc->root(), p, warnings);
+    if (warnings) {
+      dropRepeats(*warnings, earlier);
+    }
     if (!decoded.ok()) {
       return decoded.error().Wrap("parsing YAML");
     }

@@ -470,6 +470,13 @@ TEST(Load, KeepsTheWarningsWhenLoadingFails) {
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "line 1: unknown key \"nmae\" (did you mean "
                           "\"name\"?)"});
+  // A step used twice through an alias is one step of the document.
+  warnings.clear();
+  p = Load("name: p\nsteps:\n  - &s {id: s, run: x, Run: y}\n  - *s\n",
+           &warnings);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "line 3: unknown key \"Run\" (did you mean "
+                          "\"run\"?)"});
   // A misspelt guard is still only ignored: the step is not destructive.
   Plan loaded =
       mustLoad("name: p\nsteps: [{id: s, run: x, destructve: true}]\n");

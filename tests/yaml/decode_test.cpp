@@ -322,6 +322,14 @@ TEST(Decoder, KeepsReadingAMappingWithDuplicateKeys) {
   }
 }
 
+TEST(Decoder, ReportsTheRepeatsOfAMappingMergedTwiceOnce) {
+  EXPECT_EQ(decode("base: &m {text: t, text: u, flag: maybe}\n"
+                   "<<: [*m, *m]\n"),
+            std::string(kErrors) +
+                "line 1: mapping key \"text\" already defined at line 1\n"
+                "  line 1: cannot unmarshal !!str `maybe` into bool");
+}
+
 TEST(Decoder, DropsNullKeysAndKeepsNullValues) {
   EXPECT_EQ(
       decode("map: {~: dropped, a: ~, b: '', c: 1}\n? \n: ignored\ntext: t\n"),
