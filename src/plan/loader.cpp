@@ -1,8 +1,8 @@
 // Loading a plan: the file's bytes decoded from YAML into the plan records,
 // then the two checks that loading owns (some steps, a name).
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -64,9 +64,8 @@ size_t editDistance(std::string_view a, std::string_view b) {
 
 // The known key that an unknown one most likely misspells: one equal to it
 // but for case, else the nearest within kTypoDistance; empty when none is.
-template <size_t N>
 std::string_view meantKey(std::string_view key,
-                          const std::string_view (&known)[N]) {
+                          std::span<const std::string_view> known) {
   for (std::string_view k : known) {
     if (equalFoldingCase(key, k)) {
       return k;
@@ -86,11 +85,9 @@ std::string_view meantKey(std::string_view key,
 
 // Unknown keys are ignored, but one that looks like a misspelt field would
 // silently drop what it was meant to say (a guard such as "destructive").
-template <size_t N>
 void checkUnknownKey(Warnings* w, const std::string& key, int line,
-                     const std::string_view (&known)[N]) {
-  if (w == nullptr ||
-      std::find(std::begin(known), std::end(known), key) != std::end(known)) {
+                     std::span<const std::string_view> known) {
+  if (w == nullptr) {
     return;
   }
   std::string_view meant = meantKey(key, known);
