@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace fq::base {
 namespace {
@@ -50,19 +51,25 @@ bool isUnicodeSpace(char32_t r) {
          r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
-// Runes that %q escapes although they decode: controls, spaces other than the
-// blank, and invisible format characters.
+struct RuneRange {
+  char32_t lo, hi;
+};
+
+// The printable code points, generated from the Unicode data at build time:
+// letters, marks, numbers, punctuation, symbols and the blank.
+constexpr RuneRange kPrintable[] = {
+#include "base/printable_table.inc"
+};
+
+// Runes that %q writes as they are; every other one it escapes.
 bool isPrintable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
-    return false;
+  if (r < 0x80) {
+    return r >= 0x20 && r < 0x7F;
   }
-  if (r != 0x20 && isUnicodeSpace(r)) {
-    return false;
-  }
-  return !(r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
-           (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) ||
-           r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-           (r >= 0xE000 && r <= 0xF8FF));
+  const RuneRange* it = std::upper_bound(
+      std::begin(kPrintable), std::end(kPrintable), r,
+      [](char32_t v, const RuneRange& range) { return v < range.lo; });
+  return it != std::begin(kPrintable) && r <= (it - 1)->hi;
 }
 
 void appendHex(std::string& out, const char* prefix, unsigned v, int width) {

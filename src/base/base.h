@@ -21,7 +21,9 @@ size_t Utf8Length(std::string_view s, size_t i);
 
 // The text in double quotes with backslash escapes, as printf's %q writes it:
 // \" \\ \a \b \f \n \r \t \v, other non-printable characters as \xNN, \uNNNN or
-// \UNNNNNNNN, bytes that are not valid UTF-8 as \xNN; printable Unicode as is.
+// \UNNNNNNNN, bytes that are not valid UTF-8 as \xNN. Printable are letters,
+// marks, numbers, punctuation, symbols (by the Unicode data) and the blank;
+// they are written as they are.
 std::string Quote(std::string_view s);
 
 // The text without leading and trailing Unicode White_Space characters.

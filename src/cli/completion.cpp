@@ -241,7 +241,6 @@ std::unique_ptr<Command> newShellCmd(const std::string& shell,
                    "\nYou will need to start a new shell for this setup to "
                    "take effect.\n";
   cmd->args = NoArgs();
-  cmd->disable_flags_in_use_line = true;
   // The handler owns the flag's variable, so it lives as long as the command.
   auto no_descriptions = std::make_shared<bool>(false);
   cmd->Flags().Bool(no_descriptions.get(), "no-descriptions", false,

@@ -82,7 +82,7 @@ StringMap parseInputs(const std::vector<std::string>& args) {
 Expected<int> executePlan(const std::string& path,
                           const std::vector<std::string>& input_args,
                           const PlanFlow& flow, bool json) {
-  Expected<plan::Plan> p = plan::LoadFile(path);
+  Expected<plan::Plan> p = loadPlan(path);
   if (!p.ok()) {
     return p.error();
   }

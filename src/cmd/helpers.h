@@ -44,6 +44,10 @@ std::unique_ptr<cli::Command> newMcpCmd(Options& opts);
 // name replacing an earlier one; a text without "=" is dropped.
 StringMap parseInputs(const std::vector<std::string>& args);
 
+// Loads the plan file, first printing on standard error a "warning: " line
+// for each unknown key that looks like a misspelt field.
+Expected<plan::Plan> loadPlan(const std::string& path);
+
 // How one of run, dry-run and explain goes through the common flow.
 struct PlanFlow {
   engine::Mode mode;

@@ -1,4 +1,5 @@
-// The console reports of run, dry-run and explain.
+// The console reports of run, dry-run and explain, and the warnings of
+// loading.
 #include "base/base.h"
 #include "cmd/helpers.h"
 
@@ -55,6 +56,17 @@ std::string explainReport(const plan::Plan& p, const engine::Result& r) {
     out += "\n";
   }
   return out;
+}
+
+// The warnings come before any other output of the command, also before
+// the error block when loading fails: a misspelt name is often the cause.
+Expected<plan::Plan> loadPlan(const std::string& path) {
+  std::vector<std::string> warnings;
+  Expected<plan::Plan> p = plan::LoadFile(path, &warnings);
+  for (const std::string& w : warnings) {
+    printStderr("warning: " + w + "\n");
+  }
+  return p;
 }
 
 }  // namespace fq::cmd

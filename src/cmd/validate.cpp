@@ -21,7 +21,7 @@ std::string validityJSON(const Expected<void>& valid) {
 // An invalid plan ends the process with status 1 and nothing more on either
 // stream; failures to write these messages change nothing.
 Expected<int> runValidate(const Options& opts, const std::string& path) {
-  Expected<plan::Plan> p = plan::LoadFile(path);
+  Expected<plan::Plan> p = loadPlan(path);
   if (!p.ok()) {
     return p.error();
   }

@@ -48,11 +48,17 @@ struct Plan {
 
 // Reads the whole file and loads it; "reading plan file: <system error>",
 // also for anything but a regular file of at most 16 MiB (base::ReadFile).
-Expected<Plan> LoadFile(const std::string& path);
+Expected<Plan> LoadFile(const std::string& path,
+                        std::vector<std::string>* warnings = nullptr);
 
 // Decodes a plan document: "parsing YAML: ...", "plan has no steps",
-// "plan has no name".
-Expected<Plan> Load(std::string_view data);
+// "plan has no name". Unknown keys are ignored; when warnings is given, each
+// unknown key of the plan, an input or a step that equals a known one but
+// for case, or is within two edits of one, adds a line in document order,
+// also when loading fails:
+// line N: unknown key "destructve" (did you mean "destructive"?)
+Expected<Plan> Load(std::string_view data,
+                    std::vector<std::string>* warnings = nullptr);
 
 // Checks the plan statically and returns the first problem as a RunError.
 // provided_inputs: nullptr skips the required-input check; an empty map

@@ -106,6 +106,18 @@ const Node* earlierKey(
   return nullptr;
 }
 
+// The earlier key that the key of entry i repeats, or nullptr; only scalar
+// keys are compared. Called for every entry in order, so that first is
+// complete.
+const Node* duplicateOf(
+    const Node& m, size_t i,
+    std::unordered_map<std::string_view, const Node*>& first) {
+  if (target(*m.children[i]).kind != Kind::kScalar) {
+    return nullptr;
+  }
+  return earlierKey(m, i, first);
+}
+
 }  // namespace
 
 bool Decoder::IsNull(const Node& n) {
@@ -199,17 +211,13 @@ bool Decoder::Mapping(const Node& n, std::string_view type, const EntryFn& fn) {
     if (t.kind != Kind::kMapping) {
       return refuse(t, type);
     }
-    if (!uniqueKeys(t)) {
-      return false;
-    }
     bool merges = false;
     for (size_t i = 0; i < t.children.size(); i += 2) {
       merges = merges || isMergeKey(*t.children[i]);
     }
     // Keys are remembered only where merged entries must yield to them.
     KeySet seen;
-    entries(t, merges ? &seen : nullptr, fn);
-    return true;
+    return entries(t, merges ? &seen : nullptr, fn);
   });
 }
 
@@ -288,25 +296,31 @@ bool Decoder::checkKeys(const Node& m) {
   std::unordered_map<std::string_view, const Node*> first;
   bool unique = true;
   for (size_t i = 0; i < m.children.size(); i += 2) {
-    const Node& k = *m.children[i];
-    if (target(k).kind != Kind::kScalar) {
-      continue;
-    }
-    if (const Node* earlier = earlierKey(m, i, first)) {
-      lines_.push_back("line " + std::to_string(k.line) + ": mapping key " +
-                       base::Quote(target(k).value) +
-                       " already defined at line " +
-                       std::to_string(earlier->line));
+    if (const Node* earlier = duplicateOf(m, i, first)) {
+      duplicate(*m.children[i], *earlier);
       unique = false;
     }
   }
   return unique;
 }
 
-void Decoder::entries(const Node& m, KeySet* seen, const EntryFn& fn) {
+// Calls fn for each entry in document order. A repeated key is reported where
+// it stands and its entry skipped, so that the problems of the other entries
+// are still found; through aliases a mapping's repeats are reported once.
+bool Decoder::entries(const Node& m, KeySet* seen, const EntryFn& fn) {
+  bool report = alias_depth_ == 0 || checked_.count(&m) == 0;
+  std::unordered_map<std::string_view, const Node*> first;
   const Node* merge = nullptr;
+  bool unique = true;
   for (size_t i = 0; i + 1 < m.children.size() && !stopped_; i += 2) {
     const Node& k = *m.children[i];
+    if (const Node* earlier = duplicateOf(m, i, first)) {
+      unique = false;
+      if (report) {
+        duplicate(k, *earlier);
+      }
+      continue;
+    }
     if (isMergeKey(k)) {
       merge = m.children[i + 1];
       continue;
@@ -315,13 +329,17 @@ void Decoder::entries(const Node& m, KeySet* seen, const EntryFn& fn) {
     if (!String(k, key) || (seen && !seen->insert(key).second)) {
       continue;
     }
-    fn(key, *m.children[i + 1]);
+    fn(key, *m.children[i + 1], k.line);
+  }
+  if (alias_depth_ > 0) {
+    checked_.try_emplace(&m, unique);
   }
   // Merged entries come last so that the mapping's own keys win; seen is set
   // whenever the mapping holds a merge key.
   if (merge && seen && !stopped_) {
     mergeFrom(*merge, *seen, fn);
   }
+  return unique;
 }
 
 // A merge value is a mapping, or a sequence of mappings of which the earlier
@@ -343,11 +361,13 @@ bool Decoder::mergeMapping(const Node& m, KeySet& seen, const EntryFn& fn) {
     stop(kMergeProblem);
     return false;
   }
-  if (!uniqueKeys(m)) {
-    return false;
-  }
-  entries(m, &seen, fn);
-  return true;
+  return entries(m, &seen, fn);
+}
+
+void Decoder::duplicate(const Node& key, const Node& earlier) {
+  lines_.push_back("line " + std::to_string(key.line) + ": mapping key " +
+                   base::Quote(target(key).value) +
+                   " already defined at line " + std::to_string(earlier.line));
 }
 
 void Decoder::mismatch(const Node& n, std::string_view type) {

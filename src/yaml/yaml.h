@@ -80,8 +80,9 @@ Expected<Document> Parse(std::string_view text);
 // refused with an error line, store nothing.
 class Decoder {
  public:
-  using EntryFn =
-      std::function<void(const std::string& key, const Node& value)>;
+  // key_line: the 1-based line of the entry's key.
+  using EntryFn = std::function<void(const std::string& key, const Node& value,
+                                     int key_line)>;
   using ItemFn = std::function<void(const Node& item)>;
 
   // Any scalar, as written; a mapping or sequence is a mismatch.
@@ -94,8 +95,10 @@ class Decoder {
   // A mapping read as the record or map named type: calls fn for each entry
   // whose key reads as text, its own entries first, then those merged in by
   // "<<" under keys it does not hold yet. Entries with a null key are dropped.
-  // A mapping with duplicate keys reports them and yields no entries; one
-  // reached through aliases reports them once.
+  // A repeated key is reported in document order among the other problems
+  // and its entry skipped; the other entries are still read, and false tells
+  // that there was a repeat. Through aliases a mapping's repeats are reported
+  // once.
   bool Mapping(const Node& n, std::string_view type, const EntryFn& fn);
 
   // A sequence read as the list named type: calls fn for each item in order.
@@ -119,9 +122,10 @@ class Decoder {
   bool countText(size_t bytes);
   bool uniqueKeys(const Node& m);
   bool checkKeys(const Node& m);
-  void entries(const Node& m, KeySet* seen, const EntryFn& fn);
+  bool entries(const Node& m, KeySet* seen, const EntryFn& fn);
   void mergeFrom(const Node& value, KeySet& seen, const EntryFn& fn);
   bool mergeMapping(const Node& m, KeySet& seen, const EntryFn& fn);
+  void duplicate(const Node& key, const Node& earlier);
   void mismatch(const Node& n, std::string_view type);
   void stop(std::string problem);
 

@@ -139,7 +139,7 @@ TEST_F(HelpText, HelpCommandAndCompletionHaveTheirOwnHelp) {
 
   o = Run({"completion", "bash", "--help"});
   EXPECT_NE(o.out.find("Usage:\n"
-                       "  tool completion bash\n"
+                       "  tool completion bash [flags]\n"
                        "\n"
                        "Flags:\n"
                        "  -h, --help              help for bash\n"

@@ -112,5 +112,22 @@ TEST_F(CompletionReply, ScriptsNameTheProgramAndTheRequest) {
   EXPECT_EQ(o.error, "unknown command \"extra\" for \"tool completion bash\"");
 }
 
+// The shell commands have a handler, so their usage line ends in " [flags]";
+// the completion command itself only groups them.
+TEST_F(CompletionReply, ShellCommandsShowTheirFlagsInTheUsageLine) {
+  for (std::string shell : {"bash", "zsh", "fish", "powershell"}) {
+    SCOPED_TRACE(shell);
+    Outcome o = Run({"completion", shell, "--help"});
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_NE(o.out.find("Usage:\n  tool completion " + shell + " [flags]\n"),
+              std::string::npos)
+        << o.out;
+  }
+  Outcome o = Run({"completion", "--help"});
+  EXPECT_NE(o.out.find("Usage:\n  tool completion [command]\n\n"),
+            std::string::npos)
+      << o.out;
+}
+
 }  // namespace
 }  // namespace fq::cli

@@ -1,5 +1,6 @@
 // The plan commands from the built binary: the common flow with inputs and
 // defaults, the console reports, JSON output, validate, and the run record.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,74 @@ TEST_F(ValidateCommand, ReportsValidAndInvalidPlans) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }
+}
+
+using TypoWarnings = BinaryTest;
+
+// The output of a command with what differs between two runs masked.
+std::string Comparable(const std::string& out) {
+  static const std::regex duration("\"duration\":\"[^\"]*\"");
+  return std::regex_replace(MaskRunID(out), duration, "\"duration\":\"\"");
+}
+
+// A misspelt field is still ignored, so the plan commands say what they said
+// without it; only a warning line on standard error is added.
+TEST_F(TypoWarnings, PlanCommandsWarnOnStandardErrorAndChangeNothingElse) {
+  const std::string plan = "name: p\nsteps:\n  - id: s\n    run: echo hi\n";
+  Write("clean.yaml", plan + "    x-owner: ops\n");
+  Write("typo.yaml", plan + "    destructve: true\n    x-owner: ops\n");
+  const std::string warning =
+      "warning: line 5: unknown key \"destructve\" (did you mean "
+      "\"destructive\"?)\n";
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"validate"},
+      {"explain"},
+      {"dry-run"},
+      {"run"},
+      {"--json", "validate"},
+      {"--json", "explain"},
+      {"--json", "dry-run"},
+      {"--json", "run"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(::testing::PrintToString(command));
+    std::vector<std::string> args = command;
+    args.push_back("clean.yaml");
+    Ran clean = Run(args);
+    args.back() = "typo.yaml";
+    Ran typo = Run(args);
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(typo.err, warning);
+    EXPECT_EQ(Comparable(typo.out), Comparable(clean.out));
+    EXPECT_EQ(typo.status, clean.status);
+    EXPECT_EQ(typo.status, 0);
+  }
+}
+
+TEST_F(TypoWarnings, ComeBeforeTheErrorThatTheTypoCaused) {
+  Write("p.yaml", "nmae: p\nsteps:\n  - id: s\n    run: echo hi\n");
+  Ran r = Run({"validate", "p.yaml"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("warning: line 1: unknown key \"nmae\" (did you mean "
+                        "\"name\"?)\nError: plan has no name\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(TypoWarnings, TheToolServerAddsNothing) {
+  Write("typo.yaml",
+        "name: p\nsteps:\n  - id: s\n    run: echo hi\n    Destructive: "
+        "true\n");
+  Ran r = Run({"mcp"},
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\","
+              "\"params\":{\"name\":\"plan.validate\",\"arguments\":{"
+              "\"file\":\"typo.yaml\"}}}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("valid"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -370,6 +370,119 @@ TEST(Load, CollectsAllErrorsInDocumentOrder) {
                 "  line 9: cannot unmarshal !!str `not a s...` into plan.Step");
 }
 
+// A repeated key does not hide the other problems of its mapping, nor those
+// of the mappings inside it.
+TEST(Load, ReportsProblemsBesideADuplicateKey) {
+  struct Case {
+    std::string text, error;
+  };
+
+  const Case cases[] = {
+      {"name: p\n"
+       "steps:\n"
+       "  - id: s\n"
+       "    run: echo\n"
+       "    destructive: maybe\n"
+       "name: q\n",
+       "line 5: cannot unmarshal !!str `maybe` into bool\n"
+       "  line 6: mapping key \"name\" already defined at line 1"},
+      {"name: p\n"
+       "steps:\n"
+       "  - id: s\n"
+       "    run: echo\n"
+       "    run: again\n"
+       "    destructive: maybe\n"
+       "    id: t\n"
+       "    with:\n"
+       "      k: 1\n"
+       "      k: 2\n",
+       "line 5: mapping key \"run\" already defined at line 4\n"
+       "  line 6: cannot unmarshal !!str `maybe` into bool\n"
+       "  line 7: mapping key \"id\" already defined at line 3\n"
+       "  line 10: mapping key \"k\" already defined at line 9"},
+      {"name: p\n"
+       "inputs:\n"
+       "  a: {required: yes, required: no, default: [x]}\n"
+       "steps: [{id: s, run: echo}]\n",
+       "line 3: mapping key \"required\" already defined at line 3\n"
+       "  line 3: cannot unmarshal !!seq into string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(loadError(c.text), kErrors + c.error);
+  }
+}
+
+// An unknown key is still ignored, but one that looks like a misspelt field
+// of the plan, an input or a step is named, with the line of the key.
+TEST(Load, WarnsOfUnknownKeysThatLookMisspelt) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+
+  const Case cases[] = {
+      {"name: p\nsteps:\n  - id: s\n    run: rm -rf x\n    destructve: true\n",
+       {"line 5: unknown key \"destructve\" (did you mean \"destructive\"?)"}},
+      {"name: p\nsteps:\n  - id: s\n    run: x\n    Destructive: true\n",
+       {"line 5: unknown key \"Destructive\" (did you mean \"destructive\"?)"}},
+      {"name: p\nsteps:\n  - id: s\n    run: x\n    DESTRUCTIVE: true\n",
+       {"line 5: unknown key \"DESTRUCTIVE\" (did you mean \"destructive\"?)"}},
+      // Plan and input keys; the line is the key's, not its value's.
+      {"Name: p\nnmae: q\ninputs:\n  env:\n    requird: true\n"
+       "    defualt: x\nsetps:\n  - a\nsteps: [{id: s, run: x}]\nname: p\n",
+       {"line 1: unknown key \"Name\" (did you mean \"name\"?)",
+        "line 2: unknown key \"nmae\" (did you mean \"name\"?)",
+        "line 5: unknown key \"requird\" (did you mean \"required\"?)",
+        "line 6: unknown key \"defualt\" (did you mean \"default\"?)",
+        "line 7: unknown key \"setps\" (did you mean \"steps\"?)"}},
+      // The nearest known key wins; a key that is known says nothing.
+      {"name: p\nsteps:\n  - id: s\n    rum: x\n    wiht: {a: b}\n"
+       "    outptus: {o: stdout}\n",
+       {"line 4: unknown key \"rum\" (did you mean \"run\"?)",
+        "line 5: unknown key \"wiht\" (did you mean \"with\"?)",
+        "line 6: unknown key \"outptus\" (did you mean \"outputs\"?)"}},
+      // Extension keys and keys far from every field stay silent, as do
+      // keys inside maps and "http", which hold no fixed fields.
+      {"name: p\nx-owner: ops\ntimeout: 5\nsteps:\n  - id: s\n"
+       "    x-owner: ops\n    retries: 3\n    action: file.write\n"
+       "    with: {destructve: x}\n    outputs: {Run: stdout}\n",
+       {}},
+      {"name: p\nsteps:\n  - id: s\n    http: {url: u, headrs: {}}\n", {}},
+      // A key that needs escapes is quoted with them.
+      {"name: p\nsteps:\n  - id: s\n    run: x\n    \"ru\\tn\": y\n",
+       {"line 5: unknown key \"ru\\tn\" (did you mean \"run\"?)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> warnings;
+    Expected<Plan> p = Load(c.text, &warnings);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST(Load, KeepsTheWarningsWhenLoadingFails) {
+  std::vector<std::string> warnings;
+  Expected<Plan> p = Load("nmae: p\nsteps: [{id: s, run: x}]\n", &warnings);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "plan has no name");
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "line 1: unknown key \"nmae\" (did you mean "
+                          "\"name\"?)"});
+  // A step used twice through an alias is one step of the document.
+  warnings.clear();
+  p = Load("name: p\nsteps:\n  - &s {id: s, run: x, Run: y}\n  - *s\n",
+           &warnings);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "line 3: unknown key \"Run\" (did you mean "
+                          "\"run\"?)"});
+  // A misspelt guard is still only ignored: the step is not destructive.
+  Plan loaded =
+      mustLoad("name: p\nsteps: [{id: s, run: x, destructve: true}]\n");
+  EXPECT_FALSE(loaded.steps[0].destructive);
+}
+
 TEST(Load, ReportsSyntaxAndAnchorErrors) {
   struct Case {
     std::string text, error;

@@ -20,14 +20,14 @@ struct Rec {
 };
 
 void decodeRec(Decoder& d, const Node& n, Rec& r) {
-  d.Mapping(n, "test.Rec", [&](const std::string& key, const Node& value) {
+  d.Mapping(n, "test.Rec", [&](const std::string& key, const Node& value, int) {
     if (key == "text") {
       d.String(value, r.text);
     } else if (key == "flag") {
       d.Bool(value, r.flag);
     } else if (key == "map") {
       d.Mapping(value, "map[string]string",
-                [&](const std::string& k, const Node& v) {
+                [&](const std::string& k, const Node& v, int) {
                   std::string s;
                   if (d.String(v, s) || Decoder::IsNull(v)) {
                     r.map[k] = s;
@@ -290,10 +290,44 @@ TEST(Decoder, LeavesValuesUnderUnreadKeysUnchecked) {
             "text=t;flag=false;map={};list=[]");
 }
 
-TEST(Decoder, ReadsNothingElseOfAMappingWithDuplicateKeys) {
-  EXPECT_EQ(decode("map: {a: [1], a: 2}\nflag: no\nflag: maybe\n"),
+// A repeated key is one problem among others: the rest of its mapping, and
+// the mappings inside it, are still read, and every line comes in document
+// order.
+TEST(Decoder, KeepsReadingAMappingWithDuplicateKeys) {
+  struct Case {
+    std::string yaml, error;
+  };
+
+  const Case cases[] = {
+      {"map: {a: [1], a: 2}\nflag: no\nflag: maybe\n",
+       "line 1: cannot unmarshal !!seq into string\n"
+       "  line 1: mapping key \"a\" already defined at line 1\n"
+       "  line 3: mapping key \"flag\" already defined at line 2"},
+      {"map:\n  a: {}\n  b: x\n  a: y\n  c: [z]\n",
+       "line 2: cannot unmarshal !!map into string\n"
+       "  line 4: mapping key \"a\" already defined at line 2\n"
+       "  line 5: cannot unmarshal !!seq into string"},
+      {"text: a\nmap: {k: v, k: w}\nflag: maybe\ntext: b\ntext: c\n",
+       "line 2: mapping key \"k\" already defined at line 2\n"
+       "  line 3: cannot unmarshal !!str `maybe` into bool\n"
+       "  line 4: mapping key \"text\" already defined at line 1\n"
+       "  line 5: mapping key \"text\" already defined at line 1"},
+      // The repeated entry itself is skipped: its value is not read.
+      {"flag: yes\nflag: maybe\n",
+       "line 2: mapping key \"flag\" already defined at line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(decode(c.yaml), kErrors + c.error);
+  }
+}
+
+TEST(Decoder, ReportsTheRepeatsOfAMappingMergedTwiceOnce) {
+  EXPECT_EQ(decode("base: &m {text: t, text: u, flag: maybe}\n"
+                   "<<: [*m, *m]\n"),
             std::string(kErrors) +
-                "line 3: mapping key \"flag\" already defined at line 2");
+                "line 1: mapping key \"text\" already defined at line 1\n"
+                "  line 1: cannot unmarshal !!str `maybe` into bool");
 }
 
 TEST(Decoder, DropsNullKeysAndKeepsNullValues) {
