@@ -18,6 +18,7 @@
 #include "base/base.h"
 #include "mcp/dispatch.h"
 #include "mcp/mcp.h"
+#include "mcp/streamable.h"
 
 namespace fq::mcp {
 
@@ -269,8 +270,17 @@ bool SSEServer::route(tcp::socket& socket, const HttpRequest& req) {
   }
   std::string_view path = targetPath(stdView(req.target()));
   if (path == "/sse") {
+    // A POST here is a newer client probing for /mcp's transport: the 405
+    // sends it back to GET, and opens no stream.
+    if (req.method() != http::verb::get) {
+      return writeResponse(socket, req, methodNotAllowed("GET"));
+    }
     handleSSE(socket, req);
     return false;
+  }
+  if (path == "/mcp") {
+    return writeResponse(socket, req,
+                         handleStreamable(req, work_dir_, plans_dir_));
   }
   if (path == "/message") {
     return writeResponse(socket, req, handleMessage(req));
@@ -311,6 +321,12 @@ HttpResponse SSEServer::handleMessage(const HttpRequest& req) {
   if (!rpc) {
     return jsonReply(http::status::bad_request,
                      encodeResponse(parseErrorResponse()) + "\n");
+  }
+  if (rpc->kind == MessageKind::kNotification) {
+    // Dispatched for its effect; a notification is never answered, here
+    // or on the stream.
+    (void)dispatch(*rpc, work_dir_, plans_dir_);
+    return accepted();
   }
   // A tool call, plan runs included, runs here on the connection's thread.
   std::string encoded =

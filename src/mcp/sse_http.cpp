@@ -157,9 +157,17 @@ std::string serializeResponse(const HttpRequest& req, const HttpResponse& res,
   out += std::to_string(static_cast<unsigned>(res.status));
   out += ' ';
   out += reason;
-  out += "\r\nContent-Type: ";
-  out += res.content_type;
   out += "\r\n";
+  if (!res.content_type.empty()) {
+    out += "Content-Type: ";
+    out += res.content_type;
+    out += "\r\n";
+  }
+  if (!res.allow.empty()) {
+    out += "Allow: ";
+    out += res.allow;
+    out += "\r\n";
+  }
   if (res.nosniff) {
     out += "X-Content-Type-Options: nosniff\r\n";
   }
@@ -194,6 +202,17 @@ HttpResponse plainText(http::status status, std::string_view message) {
 
 HttpResponse jsonReply(http::status status, std::string body) {
   return {status, "application/json", false, std::move(body)};
+}
+
+HttpResponse methodNotAllowed(std::string_view allowed) {
+  HttpResponse res =
+      plainText(http::status::method_not_allowed, "Method not allowed");
+  res.allow = allowed;
+  return res;
+}
+
+HttpResponse accepted() {
+  return {http::status::accepted, "", false, ""};
 }
 
 std::string_view targetPath(std::string_view target) {

@@ -20,9 +20,10 @@ using HttpRequest =
 // line, Connection, Date and Content-Length.
 struct HttpResponse {
   boost::beast::http::status status;
-  std::string_view content_type;  // a literal
+  std::string_view content_type;  // a literal; no header when empty
   bool nosniff;                   // sends X-Content-Type-Options: nosniff
   std::string body;
+  std::string_view allow = {};  // a literal; the Allow header when not empty
 };
 
 // Beast's views are Boost's own type in this Boost version.
@@ -52,6 +53,12 @@ HttpResponse plainText(boost::beast::http::status status,
                        std::string_view message);
 
 HttpResponse jsonReply(boost::beast::http::status status, std::string body);
+
+// 405 "Method not allowed" in the plain-text form, with Allow: allowed.
+HttpResponse methodNotAllowed(std::string_view allowed);
+
+// 202 Accepted with an empty body and no Content-Type.
+HttpResponse accepted();
 
 // The path of a request target, without its query.
 std::string_view targetPath(std::string_view target);
