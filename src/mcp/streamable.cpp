@@ -31,19 +31,29 @@ size_t skipBlanks(std::string_view text, size_t pos) {
   return pos;
 }
 
-HttpResponse jsonError(int64_t code, std::string message) {
+HttpResponse jsonError(int64_t code, std::string message,
+                       nlohmann::json id = nullptr) {
   JSONRPCResponse resp = errorResponse(code, std::move(message));
   resp.jsonrpc = "2.0";
+  resp.id = std::move(id);
   return jsonReply(http::status::bad_request, encodeResponse(resp) + "\n");
 }
 
-HttpResponse unsupportedVersion() {
+// The answer carries the request's id when the body is one readable request:
+// clients that probe with a newer revision match it to their probe and fall
+// back quietly, where an id-null error would read as a broken reply.
+HttpResponse unsupportedVersion(std::string_view body) {
   std::string message = "Unsupported protocol version; supported versions: ";
   for (std::string_view v : kProtocolVersions) {
     message += v;
     message += v == kProtocolVersions.back() ? "" : ", ";
   }
-  return jsonError(kInvalidRequest, std::move(message));
+  std::optional<JSONRPCRequest> rpc = readFirstRequest(body);
+  nlohmann::json id;
+  if (rpc && rpc->kind == MessageKind::kRequest) {
+    id = std::move(rpc->id);
+  }
+  return jsonError(kInvalidRequest, std::move(message), std::move(id));
 }
 
 // The revision the request speaks; nullopt when its header names one that
@@ -162,7 +172,7 @@ HttpResponse handleStreamable(const HttpRequest& req,
   }
   std::optional<std::string_view> version = requestVersion(req);
   if (!version) {
-    return unsupportedVersion();
+    return unsupportedVersion(req.body());
   }
   ProtocolView view{true, toolListStyle(*version)};
   std::string_view body = req.body();
