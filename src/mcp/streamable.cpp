@@ -148,11 +148,12 @@ HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
 
 std::vector<std::string_view> arrayItems(std::string_view array) {
   std::vector<std::string_view> items;
-  size_t pos = skipBlanks(array, 0) + 1;  // past the "["
-  if (array[skipBlanks(array, pos)] == ']') {
+  size_t pos = skipBlanks(array, skipBlanks(array, 0) + 1);  // past the "["
+  if (array[pos] == ']') {
     return items;
   }
   for (;;) {
+    pos = skipBlanks(array, pos);
     size_t length = firstValueLength(array.substr(pos));
     items.push_back(array.substr(pos, length));
     pos = skipBlanks(array, pos + length);
