@@ -43,6 +43,14 @@ row "per step: run of 100 true steps (ms)" "$fq_step" "C posix_spawn sh -c true 
 a=$(median load.json v10k); b=$(median load.json v20k)
 row "validate 20,000 steps (ms)" "$b" "validate 10,000 steps (ms)" "$a" "$(ratio "$b" "$a")" "~ 2 (linear)"
 
+# Streamable HTTP at /mcp beside the SSE transport's /message, one server,
+# taking turns: the server's CPU per keep-alive POST ping.
+cc -O2 -o post_loop "$here/c/post_loop.c" -lpthread
+"$here/mcp_http_cpu.py" --client ./post_loop --port 19103 -- "$bin" mcp --transport sse --port 19103 > http-cpu.json
+a=$(python3 -c 'import json; print(json.load(open("http-cpu.json"))["mcp_us"])')
+b=$(python3 -c 'import json; print(json.load(open("http-cpu.json"))["message_us"])')
+row "mcp POST ping on /mcp, server CPU (us)" "$a" "POST ping on /message (us)" "$b" "$(ratio "$a" "$b")" "<= 1"
+
 source "$here/mcp.sh"
 
 printf '\n%-44s %10s %-30s %10s %7s %s\n' "benchmark" "farrowquill" "floor" "floor" "ratio" "target"
