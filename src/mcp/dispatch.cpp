@@ -82,8 +82,8 @@ std::string requestedVersion(std::string_view params) {
 
 std::string_view negotiatedVersion(std::string_view params) {
   std::string requested = requestedVersion(params);
-  auto it = std::find(kProtocolVersions.begin(), kProtocolVersions.end(),
-                      requested);
+  auto it =
+      std::find(kProtocolVersions.begin(), kProtocolVersions.end(), requested);
   return it != kProtocolVersions.end() ? *it : kProtocolVersions.back();
 }
 
@@ -123,8 +123,7 @@ const std::string& builtinToolsJSON(ToolListStyle style) {
 
 // {"tools":[...]}: the built-in tools first, then the plan directory's,
 // listed anew each time.
-std::string toolsListResult(const std::string& plans_dir,
-                            ToolListStyle style) {
+std::string toolsListResult(const std::string& plans_dir, ToolListStyle style) {
   std::string out = "{\"tools\":[" + builtinToolsJSON(style);
   for (const ToolDef& tool : loadPlanTools(plans_dir)) {
     out += ",";

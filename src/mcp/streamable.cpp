@@ -65,7 +65,8 @@ std::optional<std::string_view> requestVersion(const HttpRequest& req) {
     return kDefaultVersion;
   }
   std::string_view value = stdView(header->value());
-  auto it = std::find(kProtocolVersions.begin(), kProtocolVersions.end(), value);
+  auto it =
+      std::find(kProtocolVersions.begin(), kProtocolVersions.end(), value);
   if (it == kProtocolVersions.end()) {
     return std::nullopt;
   }
@@ -129,7 +130,8 @@ HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
     if (rpc) {
       answer = answerMessage(std::move(*rpc), view, work_dir, plans_dir);
     } else {
-      JSONRPCResponse invalid = errorResponse(kInvalidRequest, "Invalid Request");
+      JSONRPCResponse invalid =
+          errorResponse(kInvalidRequest, "Invalid Request");
       invalid.jsonrpc = "2.0";
       answer = encodeResponse(invalid);
     }

@@ -31,6 +31,7 @@ std::string runTouchPlan(std::string_view id_member) {
 
 TEST(ReadRequest, TellsNotificationsAndResponsesFromRequests) {
   using enum MessageKind;
+
   struct Case {
     std::string text;
     MessageKind kind;
@@ -96,18 +97,17 @@ TEST_F(StdioNotifications, AreDispatchedButNeverAnswered) {
 }
 
 TEST_F(StdioNotifications, IdNullUnreadableLinesAndNullAreStillAnswered) {
-  EXPECT_EQ(
-      serve(R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
-            "\n{\"method\":\n"
-            R"({"method":7})"
-            "\nnull\n"),
-      "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,"
-      "\"message\":\"Parse error\"}}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,"
-      "\"message\":\"Parse error\"}}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,"
-      "\"message\":\"Method not found\"}}\n");
+  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
+                  "\n{\"method\":\n"
+                  R"({"method":7})"
+                  "\nnull\n"),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,"
+            "\"message\":\"Parse error\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,"
+            "\"message\":\"Parse error\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,"
+            "\"message\":\"Method not found\"}}\n");
 }
 
 std::string initializeVersion(std::string_view params, bool negotiate) {
@@ -188,8 +188,10 @@ TEST(ToolsList, AnnotatesEachToolByWhatItMayDo) {
         {"destructiveHint", false},
         {"openWorldHint", true}}},
   };
-  for (ToolListStyle style : {ToolListStyle::kAnnotated, ToolListStyle::kTitled}) {
-    std::map<std::string, nlohmann::json> tools = listTools(style, plans.path());
+  for (ToolListStyle style :
+       {ToolListStyle::kAnnotated, ToolListStyle::kTitled}) {
+    std::map<std::string, nlohmann::json> tools =
+        listTools(style, plans.path());
     ASSERT_EQ(tools.size(), want.size());
     for (const auto& [name, annotations] : want) {
       SCOPED_TRACE(name);
@@ -206,6 +208,7 @@ TEST(ToolsList, ShapeFollowsTheStyle) {
       R"("required":["file"],"type":"object"})";
   const std::string hints =
       R"("annotations":{"openWorldHint":false,"readOnlyHint":true})";
+
   struct Case {
     ToolListStyle style;
     std::string first_tool;
@@ -234,8 +237,7 @@ TEST(ToolsList, ShapeFollowsTheStyle) {
     ProtocolView view;
     view.tools = c.style;
     std::string list = dispatch(req, view, "/work", plans.path()).result_json;
-    EXPECT_TRUE(list.starts_with("{\"tools\":[" + c.first_tool + ","))
-        << list;
+    EXPECT_TRUE(list.starts_with("{\"tools\":[" + c.first_tool + ",")) << list;
     nlohmann::json greet = listTools(c.style, plans.path())["greet"];
     EXPECT_EQ(greet.value("title", ""), c.plan_title);
     EXPECT_EQ(greet.contains("annotations"), c.style != ToolListStyle::kPlain);
@@ -243,8 +245,9 @@ TEST(ToolsList, ShapeFollowsTheStyle) {
   // Stdio and /message keep the list as it always was.
   JSONRPCRequest req;
   req.method = "tools/list";
-  EXPECT_TRUE(dispatch(req, "/work", "").result_json.starts_with(
-      "{\"tools\":[" + cases[0].first_tool + ","));
+  EXPECT_TRUE(
+      dispatch(req, "/work", "")
+          .result_json.starts_with("{\"tools\":[" + cases[0].first_tool + ","));
 }
 
 }  // namespace

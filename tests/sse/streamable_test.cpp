@@ -146,8 +146,7 @@ TEST_F(HttpPaths, McpAnswersEachKindOfBody) {
     EXPECT_EQ(reply.header("content-type"),
               c.status == 202 ? "" : "application/json");
     EXPECT_EQ(reply.header("mcp-session-id"), "");
-    EXPECT_EQ(reply.header("content-length"),
-              std::to_string(c.answer.size()));
+    EXPECT_EQ(reply.header("content-length"), std::to_string(c.answer.size()));
   }
 }
 
@@ -164,13 +163,14 @@ TEST_F(HttpPaths, McpTakesOnlyPost) {
 }
 
 TEST_F(HttpPaths, McpServesLoopbackSendersOnly) {
-  EXPECT_EQ(Post("/mcp", ping("1"),
-                 "Host: evil.example.com\r\nOrigin: http://evil.example.com\r\n")
-                .status,
-            403);
-  EXPECT_EQ(Post("/mcp", ping("1"), "Origin: http://evil.example.com\r\n")
-                .status,
-            403);
+  EXPECT_EQ(
+      Post("/mcp", ping("1"),
+           "Host: evil.example.com\r\nOrigin: http://evil.example.com\r\n")
+          .status,
+      403);
+  EXPECT_EQ(
+      Post("/mcp", ping("1"), "Origin: http://evil.example.com\r\n").status,
+      403);
   EXPECT_EQ(
       Post("/mcp", ping("1"), "Host: localhost\r\nOrigin: http://localhost\r\n")
           .status,
@@ -210,7 +210,9 @@ TEST_F(HttpPaths, McpInitializeNegotiatesTheVersion) {
 }
 
 TEST_F(HttpPaths, McpToolListFollowsTheVersionHeader) {
-  const std::string list = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}";
+  const std::string list =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}";
+
   struct Case {
     std::string headers;
     bool annotations, titles;
@@ -263,8 +265,7 @@ TEST_F(HttpPaths, MessageAnswersNotificationsWith202AndQueuesNothing) {
   EXPECT_EQ(reply.header("content-length"), "0");
   // The next event on the stream is the answer to the next request.
   EXPECT_EQ(Post("/message?sessionId=client-1", ping("3")).body, pong("3"));
-  EXPECT_EQ(stream->ReadChunk(),
-            "event: message\ndata: " + pong("3") + "\n\n");
+  EXPECT_EQ(stream->ReadChunk(), "event: message\ndata: " + pong("3") + "\n\n");
 }
 
 TEST_F(HttpPaths, SseTakesOnlyGet) {
@@ -284,9 +285,9 @@ TEST_F(HttpPaths, SseTakesOnlyGet) {
   Conn stream(port_);
   ASSERT_TRUE(stream.Send(httpRequest("GET", "/sse", port_)));
   ASSERT_TRUE(stream.ReadHead().has_value());
-  EXPECT_EQ(stream.ReadChunk(), "event: endpoint\ndata: http://127.0.0.1:" +
-                                    std::to_string(port_) +
-                                    "/message?sessionId=client-1\n\n");
+  EXPECT_EQ(stream.ReadChunk(),
+            "event: endpoint\ndata: http://127.0.0.1:" + std::to_string(port_) +
+                "/message?sessionId=client-1\n\n");
 }
 
 TEST(ArrayItems, SplitsACheckedArray) {
