@@ -263,9 +263,7 @@ std::string sseEvent(std::string_view name, std::string_view data) {
 }
 
 EventWriter::EventWriter(tcp::socket& socket, const HttpRequest& req)
-    : socket_(socket),
-      http11_(req.version() == 11),
-      head_(req.method() == http::verb::head) {}
+    : socket_(socket), http11_(req.version() == 11) {}
 
 void EventWriter::start(std::string_view first_event) {
   std::string out = http11_ ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
@@ -282,9 +280,6 @@ void EventWriter::start(std::string_view first_event) {
 }
 
 std::string EventWriter::frame(std::string_view event) const {
-  if (head_) {
-    return "";
-  }
   if (!http11_) {
     return std::string(event);
   }

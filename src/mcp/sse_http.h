@@ -74,8 +74,8 @@ bool loopbackSender(const HttpRequest& req);
 // "event: NAME\ndata: DATA\n\n"
 std::string sseEvent(std::string_view name, std::string_view data);
 
-// Writes one event stream: chunked for HTTP/1.1, raw for HTTP/1.0 (whose body
-// ends with the connection), and nothing past the headers for HEAD. Write
+// Writes one event stream (streams are opened by GET only): chunked for
+// HTTP/1.1, raw for HTTP/1.0, whose body ends with the connection. Write
 // failures are not reported: the stream ends when its client goes, which the
 // caller watches for.
 class EventWriter {
@@ -93,7 +93,6 @@ class EventWriter {
  private:
   boost::asio::ip::tcp::socket& socket_;
   bool http11_;
-  bool head_;
 };
 
 }  // namespace fq::mcp
