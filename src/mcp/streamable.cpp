@@ -151,7 +151,7 @@ HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
 std::vector<std::string_view> arrayItems(std::string_view array) {
   std::vector<std::string_view> items;
   size_t pos = skipBlanks(array, skipBlanks(array, 0) + 1);  // past the "["
-  if (array[pos] == ']') {
+  if (pos >= array.size() || array[pos] == ']') {
     return items;
   }
   for (;;) {
