@@ -1,7 +1,6 @@
 // The Streamable HTTP transport: JSON-RPC over POST /mcp, answered in JSON.
 #include "mcp/streamable.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -56,8 +55,8 @@ HttpResponse unsupportedVersion(std::string_view body) {
   return jsonError(kInvalidRequest, std::move(message), std::move(id));
 }
 
-// The revision the request speaks; nullopt when its header names one that
-// is not spoken.
+// The revision the request speaks, a view into it; nullopt when its header
+// names one that is not spoken.
 std::optional<std::string_view> requestVersion(const HttpRequest& req) {
   auto header = req.find(
       boost::beast::string_view(kVersionHeader.data(), kVersionHeader.size()));
@@ -65,12 +64,10 @@ std::optional<std::string_view> requestVersion(const HttpRequest& req) {
     return kDefaultVersion;
   }
   std::string_view value = stdView(header->value());
-  auto it =
-      std::find(kProtocolVersions.begin(), kProtocolVersions.end(), value);
-  if (it == kProtocolVersions.end()) {
+  if (!speaksVersion(value)) {
     return std::nullopt;
   }
-  return *it;
+  return value;
 }
 
 // The encoded answer to one message. A notification is dispatched for its
