@@ -56,6 +56,14 @@ row "peak RSS, run with 16 MiB HTTP body (KB)" "$l" "body of 1 KiB (KB)" "$s" "$
 m=$(python3 -c 'import json; print(json.load(open("memory.json"))["worst_ratio"])')
 row "mcp sse peak memory per POST (x body+resp)" "$m" "body + response (x)" 1 "$m" "<= 3"
 
+# Streamable HTTP at /mcp beside the SSE transport's /message, one server,
+# taking turns: the server's CPU per keep-alive POST ping.
+cc -O2 -o post_loop "$here/c/post_loop.c" -lpthread
+"$here/mcp_http_cpu.py" --client ./post_loop --port 19103 -- "$bin" mcp --transport sse --port 19103 > http-cpu.json
+a=$(python3 -c 'import json; print(json.load(open("http-cpu.json"))["mcp_us"])')
+b=$(python3 -c 'import json; print(json.load(open("http-cpu.json"))["message_us"])')
+row "mcp POST ping on /mcp, server CPU (us)" "$a" "POST ping on /message (us)" "$b" "$(ratio "$a" "$b")" "<= 1"
+
 source "$here/mcp.sh"
 
 # Step output memory: peak RSS of a run whose one step prints 64 and 256 MiB.

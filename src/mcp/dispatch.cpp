@@ -1,6 +1,8 @@
 // JSON-RPC requests read, responses written, and methods dispatched.
 #include "mcp/dispatch.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/json_value.h"
 #include "mcp/json_read.h"
@@ -9,9 +11,10 @@
 namespace fq::mcp {
 namespace {
 
-// Fills the request from one checked JSON value; false when a member has the
+// Fills the request from one checked JSON object; false when a member has the
 // wrong type.
 bool decodeRequest(std::string_view json, JSONRPCRequest& req) {
+  bool has_id = false, has_method = false, has_outcome = false;
   for (const JsonMember& m : objectMembers(json)) {
     if (keyMatches(m.key, "jsonrpc")) {
       if (!readText(m.value, req.jsonrpc)) {
@@ -23,13 +26,22 @@ bool decodeRequest(std::string_view json, JSONRPCRequest& req) {
         return false;
       }
       req.id = std::move(*id);
+      has_id = true;
     } else if (keyMatches(m.key, "method")) {
       if (!readText(m.value, req.method)) {
         return false;
       }
+      has_method = true;
     } else if (keyMatches(m.key, "params")) {
       req.params = std::string(m.value);
+    } else if (keyMatches(m.key, "result") || keyMatches(m.key, "error")) {
+      has_outcome = true;
     }
+  }
+  if (!has_id) {
+    req.kind = MessageKind::kNotification;
+  } else if (!has_method && has_outcome) {
+    req.kind = MessageKind::kResponse;
   }
   return true;
 }
@@ -55,41 +67,71 @@ void writeOrdered(base::JsonWriter& w, const nlohmann::ordered_json& v) {
   }
 }
 
-nlohmann::ordered_json initializeResult() {
+// The protocolVersion that initialize's params ask for; empty when they name
+// none or cannot be read.
+std::string requestedVersion(std::string_view params) {
+  std::optional<std::string> json = checkJson(params);
+  std::string version;
+  if (!json || kindOf(*json) != JsonKind::kObject) {
+    return version;
+  }
+  for (const JsonMember& m : objectMembers(*json)) {
+    if (keyMatches(m.key, "protocolversion") &&
+        kindOf(m.value) == JsonKind::kString) {
+      version = textOrEmpty(m.value);
+    }
+  }
+  return version;
+}
+
+std::string_view negotiatedVersion(std::string_view params) {
+  std::string requested = requestedVersion(params);
+  auto it =
+      std::find(kProtocolVersions.begin(), kProtocolVersions.end(), requested);
+  return it != kProtocolVersions.end() ? *it : kProtocolVersions.back();
+}
+
+nlohmann::ordered_json initializeResult(std::string_view version) {
   nlohmann::ordered_json result;
   result["capabilities"]["tools"] = nlohmann::ordered_json::object();
-  result["protocolVersion"] = kProtocolVersion;
+  result["protocolVersion"] = version;
   result["serverInfo"]["name"] = kServerName;
   result["serverInfo"]["version"] = kServerVersion;
   return result;
 }
 
-std::string encodeToolDef(const ToolDef& tool) {
+std::string encodeToolDef(const ToolDef& tool, ToolListStyle style) {
   base::JsonWriter w;
-  writeOrdered(w, toolDefJSON(tool));
+  writeOrdered(w, toolDefJSON(tool, style));
   return w.Take();
 }
 
-// The built-in tools never change: encoded once, as the start of every list.
-const std::string& builtinToolsJSON() {
-  static const std::string kEncoded = [] {
-    std::string out;
-    for (const ToolDef& tool : builtinTools()) {
-      out += out.empty() ? "" : ",";
-      out += encodeToolDef(tool);
-    }
-    return out;
-  }();
-  return kEncoded;
+std::string encodeBuiltinTools(ToolListStyle style) {
+  std::string out;
+  for (const ToolDef& tool : builtinTools()) {
+    out += out.empty() ? "" : ",";
+    out += encodeToolDef(tool, style);
+  }
+  return out;
+}
+
+// The built-in tools never change: encoded once per style, as the start of
+// every list.
+const std::string& builtinToolsJSON(ToolListStyle style) {
+  static const std::array<std::string, 3> kEncoded = {
+      encodeBuiltinTools(ToolListStyle::kPlain),
+      encodeBuiltinTools(ToolListStyle::kAnnotated),
+      encodeBuiltinTools(ToolListStyle::kTitled)};
+  return kEncoded[static_cast<size_t>(style)];
 }
 
 // {"tools":[...]}: the built-in tools first, then the plan directory's,
 // listed anew each time.
-std::string toolsListResult(const std::string& plans_dir) {
-  std::string out = "{\"tools\":[" + builtinToolsJSON();
+std::string toolsListResult(const std::string& plans_dir, ToolListStyle style) {
+  std::string out = "{\"tools\":[" + builtinToolsJSON(style);
   for (const ToolDef& tool : loadPlanTools(plans_dir)) {
     out += out.back() == '[' ? "" : ",";  // no built-ins with --plans-only
-    out += encodeToolDef(tool);
+    out += encodeToolDef(tool, style);
   }
   return out + "]}";
 }
@@ -151,17 +193,38 @@ JSONRPCResponse errorResponse(int64_t code, std::string message) {
   return resp;
 }
 
+bool speaksVersion(std::string_view version) {
+  return std::find(kProtocolVersions.begin(), kProtocolVersions.end(),
+                   version) != kProtocolVersions.end();
+}
+
+ToolListStyle toolListStyle(std::string_view version) {
+  // The revisions are dates, so they compare as texts.
+  if (version >= "2025-06-18") {
+    return ToolListStyle::kTitled;
+  }
+  return version >= "2025-03-26" ? ToolListStyle::kAnnotated
+                                 : ToolListStyle::kPlain;
+}
+
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
                          const std::string& plans_dir) {
+  return dispatch(req, ProtocolView{}, work_dir, plans_dir);
+}
+
+JSONRPCResponse dispatch(const JSONRPCRequest& req, const ProtocolView& view,
+                         const std::string& work_dir,
+                         const std::string& plans_dir) {
   if (req.method == "initialize") {
-    return resultResponse(initializeResult());
+    return resultResponse(initializeResult(
+        view.negotiate ? negotiatedVersion(req.params) : kProtocolVersion));
   }
   if (req.method == "ping" || req.method == "notifications/initialized") {
     return resultResponse(nlohmann::ordered_json::object());
   }
   if (req.method == "tools/list") {
     JSONRPCResponse resp;
-    resp.result_json = toolsListResult(plans_dir);
+    resp.result_json = toolsListResult(plans_dir, view.tools);
     return resp;
   }
   if (req.method == "tools/call") {
@@ -172,7 +235,13 @@ JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
 
 JSONRPCResponse serveRequest(JSONRPCRequest req, const std::string& work_dir,
                              const std::string& plans_dir) {
-  JSONRPCResponse resp = dispatch(req, work_dir, plans_dir);
+  return serveRequest(std::move(req), ProtocolView{}, work_dir, plans_dir);
+}
+
+JSONRPCResponse serveRequest(JSONRPCRequest req, const ProtocolView& view,
+                             const std::string& work_dir,
+                             const std::string& plans_dir) {
+  JSONRPCResponse resp = dispatch(req, view, work_dir, plans_dir);
   resp.jsonrpc = "2.0";
   resp.id = std::move(req.id);
   return resp;

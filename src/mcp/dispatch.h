@@ -2,6 +2,7 @@
 // the method dispatch shared by both transports. Private to src/mcp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,11 +16,23 @@ inline constexpr char kProtocolVersion[] = "2024-11-05";
 inline constexpr char kServerName[] = "farrowquill";
 inline constexpr char kServerVersion[] = "0.2.0";
 
+// The revisions initialize may answer on the Streamable HTTP path, oldest
+// first; the other transports always answer kProtocolVersion.
+inline constexpr std::array<std::string_view, 4> kProtocolVersions = {
+    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
 inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kInvalidRequest = -32600;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
 
+// A request object without an id member is a notification and gets no
+// answer; one with an id but no method, holding a result or an error, is a
+// client's response. The literal null and everything else are requests.
+enum class MessageKind { kRequest, kNotification, kResponse };
+
 struct JSONRPCRequest {
+  MessageKind kind = MessageKind::kRequest;
   std::string jsonrpc;  // as sent; never examined
   nlohmann::json id;    // null when absent
   std::string method;
@@ -64,9 +77,38 @@ JSONRPCResponse errorResponse(int64_t code, std::string message);
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
                          const std::string& plans_dir);
 
+// How tools/list writes each tool: as it always did, with behaviour
+// annotations, or with annotations and a display title.
+enum class ToolListStyle { kPlain, kAnnotated, kTitled };
+
+// What a Streamable HTTP request's protocol version asks of the answers.
+struct ProtocolView {
+  // initialize answers the client's protocolVersion when it is one of
+  // kProtocolVersions, else the newest; without this, kProtocolVersion.
+  bool negotiate = false;
+  ToolListStyle tools = ToolListStyle::kPlain;
+};
+
+// The style of tools/list for a protocol version: annotations from
+// 2025-03-26 on, titles too from 2025-06-18 on.
+ToolListStyle toolListStyle(std::string_view version);
+
+// True when version is one of kProtocolVersions.
+bool speaksVersion(std::string_view version);
+
+// dispatch as the Streamable HTTP path answers: with negotiation and the
+// tool list of the view.
+JSONRPCResponse dispatch(const JSONRPCRequest& req, const ProtocolView& view,
+                         const std::string& work_dir,
+                         const std::string& plans_dir);
+
 // dispatch with "2.0" and the request's id set, ready to be written. The id
 // is moved into the response: pass the request by std::move when done with it.
 JSONRPCResponse serveRequest(JSONRPCRequest req, const std::string& work_dir,
+                             const std::string& plans_dir);
+
+JSONRPCResponse serveRequest(JSONRPCRequest req, const ProtocolView& view,
+                             const std::string& work_dir,
                              const std::string& plans_dir);
 
 // The -32700 "Parse error" answer to a request that cannot be read; id null.

@@ -109,9 +109,14 @@ Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
       return {};
     }
     std::optional<JSONRPCRequest> req = readRequest(**line);
-    writeResponse(out_fd,
-                  req ? serveRequest(std::move(*req), work_dir, plans_dir)
-                      : parseErrorResponse());
+    if (!req) {
+      writeResponse(out_fd, parseErrorResponse());
+    } else if (req->kind == MessageKind::kNotification) {
+      // Dispatched for its effect; a notification is never answered.
+      (void)dispatch(*req, work_dir, plans_dir);
+    } else {
+      writeResponse(out_fd, serveRequest(std::move(*req), work_dir, plans_dir));
+    }
   }
   return {};
 }

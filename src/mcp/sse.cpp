@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "mcp/dispatch.h"
 #include "mcp/mcp.h"
+#include "mcp/streamable.h"
 #include "runner/runner.h"
 
 namespace fq::mcp {
@@ -366,8 +367,17 @@ bool SSEServer::route(tcp::socket& socket, HttpRequest& req) {
   }
   std::string_view path = targetPath(*target);
   if (path == "/sse") {
+    // A POST here is a newer client probing for /mcp's transport: the 405
+    // sends it back to GET, and opens no stream.
+    if (req.method() != http::verb::get) {
+      return writeResponse(socket, req, methodNotAllowed("GET"));
+    }
     handleSSE(socket, req);
     return false;
+  }
+  if (path == "/mcp") {
+    return writeResponse(socket, req,
+                         handleStreamable(req, work_dir_, plans_dir_));
   }
   if (path == "/message") {
     return writeResponse(socket, req, handleMessage(req));
@@ -421,6 +431,12 @@ HttpResponse SSEServer::handleMessage(HttpRequest& req) {
   if (!rpc) {
     return jsonReply(http::status::bad_request,
                      encodeResponse(parseErrorResponse()) + "\n");
+  }
+  if (rpc->kind == MessageKind::kNotification) {
+    // Dispatched for its effect; a notification is never answered, here
+    // or on the stream.
+    (void)dispatch(*rpc, work_dir_, plans_dir_);
+    return accepted();
   }
   // A tool call, plan runs included, runs here on the connection's thread.
   auto encoded = std::make_shared<const std::string>(

@@ -263,9 +263,17 @@ std::string responseHead(const HttpRequest& req, const HttpResponse& res,
   out += std::to_string(static_cast<unsigned>(res.status));
   out += ' ';
   out += reason;
-  out += "\r\nContent-Type: ";
-  out += res.content_type;
   out += "\r\n";
+  if (!res.content_type.empty()) {
+    out += "Content-Type: ";
+    out += res.content_type;
+    out += "\r\n";
+  }
+  if (!res.allow.empty()) {
+    out += "Allow: ";
+    out += res.allow;
+    out += "\r\n";
+  }
   if (res.nosniff) {
     out += "X-Content-Type-Options: nosniff\r\n";
   }
@@ -301,6 +309,17 @@ HttpResponse plainText(http::status status, std::string_view message) {
 
 HttpResponse jsonReply(http::status status, std::string body) {
   return {status, "application/json", false, std::move(body)};
+}
+
+HttpResponse methodNotAllowed(std::string_view allowed) {
+  HttpResponse res =
+      plainText(http::status::method_not_allowed, "Method not allowed");
+  res.allow = allowed;
+  return res;
+}
+
+HttpResponse accepted() {
+  return {http::status::accepted, "", false, ""};
 }
 
 std::string_view targetPath(std::string_view target) {
@@ -374,9 +393,7 @@ std::string sseEvent(std::string_view name, std::string_view data) {
 }
 
 EventWriter::EventWriter(tcp::socket& socket, const HttpRequest& req)
-    : socket_(socket),
-      http11_(req.version() == 11),
-      head_(req.method() == http::verb::head) {}
+    : socket_(socket), http11_(req.version() == 11) {}
 
 void EventWriter::start(std::string_view first_event) {
   std::string out = http11_ ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
@@ -393,9 +410,6 @@ void EventWriter::start(std::string_view first_event) {
 }
 
 std::string EventWriter::frame(std::string_view event) const {
-  if (head_) {
-    return "";
-  }
   if (!http11_) {
     return std::string(event);
   }
@@ -406,9 +420,6 @@ std::string EventWriter::frame(std::string_view event) const {
 
 void EventWriter::sendMessages(
     const std::vector<std::shared_ptr<const std::string>>& batch) {
-  if (head_) {
-    return;
-  }
   constexpr std::string_view kOpen = "event: message\ndata: ";
   std::string_view close = http11_ ? "\n\n\r\n" : "\n\n";
   // Each message's chunk-size line and event prefix; reserved so that the

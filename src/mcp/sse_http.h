@@ -25,7 +25,7 @@ using HttpRequest =
 // line, Connection, Date and Content-Length.
 struct HttpResponse {
   boost::beast::http::status status;
-  std::string_view content_type;  // a literal
+  std::string_view content_type;  // a literal; no header when empty
   bool nosniff;                   // sends X-Content-Type-Options: nosniff
   std::string body;
   // Sent instead of body when set: a response also queued for a stream.
@@ -34,6 +34,7 @@ struct HttpResponse {
   std::string_view bodyText() const {
     return shared_body ? std::string_view(*shared_body) : body;
   }
+  std::string_view allow = {};  // a literal; the Allow header when not empty
 };
 
 // Beast's views are Boost's own type in this Boost version.
@@ -143,6 +144,12 @@ HttpResponse plainText(boost::beast::http::status status,
 
 HttpResponse jsonReply(boost::beast::http::status status, std::string body);
 
+// 405 "Method not allowed" in the plain-text form, with Allow: allowed.
+HttpResponse methodNotAllowed(std::string_view allowed);
+
+// 202 Accepted with an empty body and no Content-Type.
+HttpResponse accepted();
+
 // The path of a request target, without its query.
 std::string_view targetPath(std::string_view target);
 
@@ -165,8 +172,8 @@ bool loopbackSender(const HttpRequest& req);
 // "event: NAME\ndata: DATA\n\n"
 std::string sseEvent(std::string_view name, std::string_view data);
 
-// Writes one event stream: chunked for HTTP/1.1, raw for HTTP/1.0 (whose body
-// ends with the connection), and nothing past the headers for HEAD. Write
+// Writes one event stream (streams are opened by GET only): chunked for
+// HTTP/1.1, raw for HTTP/1.0, whose body ends with the connection. Write
 // failures are not reported: the stream ends when its client goes, which the
 // caller watches for.
 class EventWriter {
@@ -187,7 +194,6 @@ class EventWriter {
 
   boost::asio::ip::tcp::socket& socket_;
   bool http11_;
-  bool head_;
 };
 
 }  // namespace fq::mcp

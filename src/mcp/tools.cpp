@@ -16,19 +16,37 @@ std::vector<ToolDef> makeBuiltinTools() {
   nlohmann::json with_inputs = schema(
       R"({"properties":{"file":{"type":"string"},"inputs":{"type":"object"}},)"
       R"("required":["file"],"type":"object"})");
+  using enum ToolEffect;
   return {
       {"plan.validate", "Validate a plan YAML file",
        schema(R"({"properties":{"file":{"type":"string"}},)"
-              R"("required":["file"],"type":"object"})")},
-      {"plan.explain", "Explain a plan without executing", with_inputs},
-      {"plan.dry_run", "Dry-run a plan", with_inputs},
+              R"("required":["file"],"type":"object"})"),
+       "Validate plan", kReadOnly},
+      {"plan.explain", "Explain a plan without executing", with_inputs,
+       "Explain plan", kReadOnly},
+      {"plan.dry_run", "Dry-run a plan", with_inputs, "Dry-run plan",
+       kReadOnly},
       {"plan.run", "Execute a plan",
        schema(R"({"properties":{"approve":{"type":"boolean"},)"
               R"("file":{"type":"string"},"inputs":{"type":"object"}},)"
-              R"("required":["file"],"type":"object"})")},
+              R"("required":["file"],"type":"object"})"),
+       "Run plan", kDestructive},
       {"plan.schema", "Return the plan YAML schema",
-       schema(R"({"properties":{},"type":"object"})")},
+       schema(R"({"properties":{},"type":"object"})"), "Plan format",
+       kReadOnly},
   };
+}
+
+// The hints a client uses to decide what needs a person's confirmation. A
+// directory plan runs unapproved, so its destructive steps never execute.
+nlohmann::ordered_json toolAnnotations(ToolEffect effect) {
+  nlohmann::ordered_json hints;
+  if (effect != ToolEffect::kReadOnly) {
+    hints["destructiveHint"] = effect == ToolEffect::kDestructive;
+  }
+  hints["openWorldHint"] = effect != ToolEffect::kReadOnly;
+  hints["readOnlyHint"] = effect == ToolEffect::kReadOnly;
+  return hints;
 }
 
 JSONRPCResponse contentResponse(std::string_view text) {
@@ -79,12 +97,18 @@ const std::vector<ToolDef>& builtinTools() {
   return plans_only ? none : tools;
 }
 
-nlohmann::ordered_json toolDefJSON(const ToolDef& tool) {
+nlohmann::ordered_json toolDefJSON(const ToolDef& tool, ToolListStyle style) {
   nlohmann::ordered_json out;
   out["name"] = tool.name;
+  if (style == ToolListStyle::kTitled) {
+    out["title"] = tool.title.empty() ? tool.name : tool.title;
+  }
   out["description"] = tool.description;
   // Converted from the sorted map, the schema keeps its sorted key order.
   out["inputSchema"] = nlohmann::ordered_json(tool.input_schema);
+  if (style != ToolListStyle::kPlain) {
+    out["annotations"] = toolAnnotations(tool.effect);
+  }
   return out;
 }
 

@@ -18,11 +18,19 @@ namespace fq::mcp {
 
 using StringMap = std::map<std::string, std::string>;
 
-// A tool as "tools/list" shows it; written as name, description, inputSchema.
+// What a tool may do to the world, as its listed annotations tell a client:
+// look only, run anything a plan says, or run a directory plan whose
+// destructive steps are always blocked.
+enum class ToolEffect { kReadOnly, kDestructive, kPlanTool };
+
+// A tool as "tools/list" shows it; written as name, description, inputSchema,
+// and in the newer list styles with a title and annotations.
 struct ToolDef {
   std::string name;
   std::string description;
   nlohmann::json input_schema;  // an object; written with sorted keys
+  std::string title = {};       // the name when empty
+  ToolEffect effect = ToolEffect::kPlanTool;
 };
 
 struct ToolCallParams {
@@ -48,8 +56,10 @@ void ServePlansOnly();
 // built once and only read.
 const std::vector<ToolDef>& builtinTools();
 
-// The ToolDef as an object with its members in declared order.
-nlohmann::ordered_json toolDefJSON(const ToolDef& tool);
+// The ToolDef as an object with its members in declared order; the newer
+// styles put the title after the name and the annotations last.
+nlohmann::ordered_json toolDefJSON(const ToolDef& tool,
+                                   ToolListStyle style = ToolListStyle::kPlain);
 
 // Decodes "tools/call" params; nullopt when they are absent, not an object or
 // null, or name a tool with something other than a text.

@@ -76,9 +76,8 @@ server.stderr.on("data", (chunk) => {
   log += chunk;
 });
 
-// The server answers every notification, as its protocol says; the client
-// takes the answer to notifications/initialized ("id": null) for a message it
-// cannot parse and reports it here. Anything else reported is a failure.
+// Whatever the client reports through its error callback is a failure: a
+// stray answer to a notification, for instance, shows up here.
 const reported = [];
 
 function textOf(result) {
@@ -116,17 +115,16 @@ try {
   await eventually("the server to listen", async () => (await health(base)).status === "ok");
   await client.connect(new SSEClientTransport(new URL(`${base}/sse`)));
   await check(client);
-  // Exactly the one answer to notifications/initialized was refused. (Closing
-  // aborts the client's own requests, which it reports too: counted before.)
-  assert.equal(reported.length, 1, reported.map(String).join("\n"));
-  assert.equal(reported[0].name, "ZodError", String(reported[0]));
+  // Nothing reported. (Closing aborts the client's own requests, which
+  // it reports too: counted before.)
+  assert.deepEqual(reported.map(String), []);
   await client.close();
   await eventually("the stream to be dropped",
     async () => (await health(base)).connectedAgents === 0);
   await eventually("the disconnect log line", () => log.includes("disconnected: client-1\n"));
   assert.match(log, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] SSE server listening on 127\.0\.0\.1:\d+\n/);
   assert.match(log, /\n\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] SSE client connected: client-1\n/);
-  console.log("interop: all checks passed (1 notification answer refused by the client, as expected)");
+  console.log("interop: all checks passed, no error reported");
 } catch (err) {
   failed = true;
   console.error("interop: FAILED:", err);

@@ -50,9 +50,8 @@ steps:
     run: echo "hello \${{inputs.who}}\${{inputs.punctuation}}"
 `);
 
-// The server answers every notification, as its protocol says; the client
-// takes the answer to notifications/initialized ("id": null) for a message it
-// cannot parse and reports it here. Anything else reported is a failure.
+// Whatever the client reports through its error callback is a failure: a
+// stray answer to a notification, for instance, shows up here.
 const reported = [];
 
 function textOf(result) {
@@ -126,10 +125,9 @@ let failed = false;
 try {
   await client.connect(transport);
   await check(client);
-  // Exactly the one answer to notifications/initialized was refused.
-  assert.equal(reported.length, 1, reported.map(String).join("\n"));
-  assert.equal(reported[0].name, "ZodError", String(reported[0]));
-  console.log("interop: all checks passed (1 notification answer refused by the client, as expected)");
+  // Nothing reported.
+  assert.deepEqual(reported.map(String), []);
+  console.log("interop: all checks passed, no error reported");
 } catch (err) {
   failed = true;
   console.error("interop: FAILED:", err);

@@ -44,7 +44,9 @@ TEST(Dispatch, AnswersTheFixedMethods) {
        R"({"jsonrpc":"2.0","id":3,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"x":1}})",
        R"({"jsonrpc":"2.0","id":4,"result":{}})"},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      // A notification is not answered; an id, even null, is.
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})",
        R"({"jsonrpc":"2.0","id":null,"result":{}})"},
   });
 }
@@ -60,7 +62,7 @@ TEST(Dispatch, UnknownMethodsAreNotFound) {
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/list "})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found"}})"},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
-       kNotFoundNullID},
+       ""},
       {R"({"id":6})",
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method not found"}})"},
       {"null", kNotFoundNullID},

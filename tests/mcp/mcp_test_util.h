@@ -16,10 +16,14 @@
 namespace fq::mcp {
 
 // The response line (without line feed) that the server writes for one
-// request line.
+// request line; empty for a notification, which is dispatched unanswered.
 inline std::string answer(std::string_view line, const std::string& work_dir,
                           const std::string& plans_dir = "") {
   std::optional<JSONRPCRequest> req = readRequest(line);
+  if (req && req->kind == MessageKind::kNotification) {
+    (void)dispatch(*req, work_dir, plans_dir);
+    return "";
+  }
   return encodeResponse(req ? serveRequest(std::move(*req), work_dir, plans_dir)
                             : parseErrorResponse());
 }

@@ -201,7 +201,7 @@ TEST_F(SSEServerTest, PostAnswersInItsBody) {
       {"null",
        "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,"
        "\"message\":\"Method not found\"}}"},
-      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}",
+      {"{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}",
        "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"},
   };
   for (const Case& c : cases) {
@@ -275,8 +275,6 @@ TEST_F(SSEServerTest, PostedResponsesArriveAsMessageEvents) {
 
   const Case cases[] = {
       {ping(11), pong(11)},
-      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}",
-       "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"},
       {"{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"Ping\"}",
        "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32601,"
        "\"message\":\"Method not found\"}}"},

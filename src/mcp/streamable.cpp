@@ -1,0 +1,186 @@
+// The Streamable HTTP transport: JSON-RPC over POST /mcp, answered in JSON.
+#include "mcp/streamable.h"
+
+#include <optional>
+#include <utility>
+
+#include "mcp/dispatch.h"
+#include "mcp/json_read.h"
+
+namespace fq::mcp {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+
+// A client that sends no version header speaks this revision, the first
+// that defined the transport.
+constexpr std::string_view kDefaultVersion = "2025-03-26";
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skipBlanks(std::string_view text, size_t pos) {
+  while (pos < text.size() && isBlank(text[pos])) {
+    ++pos;
+  }
+  return pos;
+}
+
+HttpResponse jsonError(int64_t code, std::string message,
+                       nlohmann::json id = nullptr) {
+  JSONRPCResponse resp = errorResponse(code, std::move(message));
+  resp.jsonrpc = "2.0";
+  resp.id = std::move(id);
+  return jsonReply(http::status::bad_request, encodeResponse(resp) + "\n");
+}
+
+// The answer carries the request's id when the body is one readable request:
+// clients that probe with a newer revision match it to their probe and fall
+// back quietly, where an id-null error would read as a broken reply.
+HttpResponse unsupportedVersion(std::string_view body) {
+  std::string message = "Unsupported protocol version; supported versions: ";
+  for (std::string_view v : kProtocolVersions) {
+    message += v;
+    message += v == kProtocolVersions.back() ? "" : ", ";
+  }
+  std::optional<JSONRPCRequest> rpc = readFirstRequest(body);
+  nlohmann::json id;
+  if (rpc && rpc->kind == MessageKind::kRequest) {
+    id = std::move(rpc->id);
+  }
+  return jsonError(kInvalidRequest, std::move(message), std::move(id));
+}
+
+// The revision the request speaks, a view into it; nullopt when its header
+// names one that is not spoken.
+std::optional<std::string_view> requestVersion(const HttpRequest& req) {
+  auto header = req.find(
+      boost::beast::string_view(kVersionHeader.data(), kVersionHeader.size()));
+  if (header == req.end()) {
+    return kDefaultVersion;
+  }
+  std::string_view value = stdView(header->value());
+  if (!speaksVersion(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The encoded answer to one message. A notification is dispatched for its
+// effect and, like a client's response, gets no answer.
+std::optional<std::string> answerMessage(JSONRPCRequest rpc,
+                                         const ProtocolView& view,
+                                         const std::string& work_dir,
+                                         const std::string& plans_dir) {
+  switch (rpc.kind) {
+    case MessageKind::kNotification:
+      (void)dispatch(rpc, view, work_dir, plans_dir);
+      return std::nullopt;
+    case MessageKind::kResponse:
+      return std::nullopt;
+    case MessageKind::kRequest:
+      break;
+  }
+  return encodeResponse(
+      serveRequest(std::move(rpc), view, work_dir, plans_dir));
+}
+
+HttpResponse parseError() {
+  return jsonReply(http::status::bad_request,
+                   encodeResponse(parseErrorResponse()) + "\n");
+}
+
+HttpResponse answerOne(std::string_view body, const ProtocolView& view,
+                       const std::string& work_dir,
+                       const std::string& plans_dir) {
+  std::optional<JSONRPCRequest> rpc = readFirstRequest(body);
+  if (!rpc) {
+    return parseError();
+  }
+  std::optional<std::string> answer =
+      answerMessage(std::move(*rpc), view, work_dir, plans_dir);
+  return answer ? jsonReply(http::status::ok, std::move(*answer)) : accepted();
+}
+
+// An element that is no request object gets -32600 in its place; the
+// answers keep the order of their requests.
+HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
+                         const std::string& work_dir,
+                         const std::string& plans_dir) {
+  std::optional<std::string> json =
+      checkJson(body.substr(0, firstValueLength(body)));
+  if (!json) {
+    return parseError();
+  }
+  std::vector<std::string_view> items = arrayItems(*json);
+  if (items.empty()) {
+    return jsonError(kInvalidRequest, "Invalid Request");
+  }
+  std::string out;
+  for (std::string_view item : items) {
+    std::optional<JSONRPCRequest> rpc = readRequest(item);
+    std::optional<std::string> answer;
+    if (rpc) {
+      answer = answerMessage(std::move(*rpc), view, work_dir, plans_dir);
+    } else {
+      JSONRPCResponse invalid =
+          errorResponse(kInvalidRequest, "Invalid Request");
+      invalid.jsonrpc = "2.0";
+      answer = encodeResponse(invalid);
+    }
+    if (answer) {
+      out += out.empty() ? "[" : ",";
+      out += *answer;
+    }
+  }
+  if (out.empty()) {
+    return accepted();
+  }
+  return jsonReply(http::status::ok, out + "]");
+}
+
+}  // namespace
+
+std::vector<std::string_view> arrayItems(std::string_view array) {
+  std::vector<std::string_view> items;
+  size_t pos = skipBlanks(array, skipBlanks(array, 0) + 1);  // past the "["
+  if (pos >= array.size() || array[pos] == ']') {
+    return items;
+  }
+  for (;;) {
+    pos = skipBlanks(array, pos);
+    size_t length = firstValueLength(array.substr(pos));
+    items.push_back(array.substr(pos, length));
+    pos = skipBlanks(array, pos + length);
+    if (pos >= array.size() || array[pos] != ',') {
+      return items;
+    }
+    ++pos;
+  }
+}
+
+HttpResponse handleStreamable(const HttpRequest& req,
+                              const std::string& work_dir,
+                              const std::string& plans_dir) {
+  // No stream to GET and no session to DELETE: only POST is served.
+  if (req.method() != http::verb::post) {
+    return methodNotAllowed("POST");
+  }
+  std::optional<std::string_view> version = requestVersion(req);
+  if (!version) {
+    return unsupportedVersion(req.body());
+  }
+  ProtocolView view{true, toolListStyle(*version)};
+  std::string_view body = req.body();
+  size_t first = skipBlanks(body, 0);
+  if (first < body.size() && body[first] == '[') {
+    return answerBatch(body, view, work_dir, plans_dir);
+  }
+  return answerOne(body, view, work_dir, plans_dir);
+}
+
+}  // namespace fq::mcp

@@ -1,0 +1,112 @@
+// Shared pieces of the interop tests: the skip rule, the built program, a
+// work directory with plans, a server on a free port, and waiting.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+export const here = path.dirname(new URL(import.meta.url).pathname);
+
+// Exits 77 (skipped) unless `npm ci` installed the packages in this folder,
+// and 1 unless FQ_BIN names the built program; returns its path.
+export function setUp(packages) {
+  for (const pkg of packages) {
+    if (!fs.existsSync(path.join(here, "node_modules", pkg))) {
+      console.log(`skipped: ${pkg} is not in ${here}/node_modules; run npm ci there first`);
+      process.exit(77);
+    }
+  }
+  const bin = process.env.FQ_BIN;
+  if (!bin || !fs.existsSync(bin)) {
+    console.error(`FQ_BIN does not name the built program: ${bin}`);
+    process.exit(1);
+  }
+  return bin;
+}
+
+// A work directory with hello.yaml and a plan directory holding greet.yaml.
+export function makeWork(prefix) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const plans = path.join(work, "plans");
+  fs.mkdirSync(plans);
+  fs.writeFileSync(path.join(work, "hello.yaml"), `name: hello
+steps:
+  - id: greet
+    run: echo hi
+`);
+  fs.writeFileSync(path.join(plans, "greet.yaml"), `name: greet
+description: Greets someone
+inputs:
+  who:
+    required: true
+steps:
+  - id: say
+    run: echo "hello \${{inputs.who}}"
+`);
+  return { work, plans };
+}
+
+// A port that was free a moment ago: the server cannot report the one it
+// picks for port 0, so the test picks it.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls until check passes; fails after ten seconds.
+export async function eventually(what, check) {
+  for (let i = 0; i < 200; i++) {
+    try {
+      if (await check()) {
+        return;
+      }
+    } catch {
+      // not up yet
+    }
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+export async function health(base) {
+  const response = await fetch(`${base}/health`);
+  return response.json();
+}
+
+// Starts `mcp --transport sse` in work and waits until it answers; the
+// returned object has the base URL, the log so far, and stop().
+export async function startHttpServer(bin, work, plans) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = spawn(bin, ["mcp", "--transport", "sse", "--port", String(port), "--plans", plans], {
+    cwd: work,
+    stdio: ["ignore", "inherit", "pipe"],
+  });
+  const server = { base, log: "", stop: () => child.kill("SIGTERM") };
+  child.stderr.on("data", (chunk) => {
+    server.log += chunk;
+  });
+  await eventually("the server to listen", async () => (await health(base)).status === "ok");
+  return server;
+}
+
+export function textOf(result) {
+  if (result.isError !== undefined && result.isError !== false) {
+    throw new Error(`tool result marked as an error: ${JSON.stringify(result)}`);
+  }
+  if (result.content.length !== 1 || result.content[0].type !== "text") {
+    throw new Error(`not one text item: ${JSON.stringify(result)}`);
+  }
+  return result.content[0].text;
+}
+
+export const builtinNames = ["plan.validate", "plan.explain", "plan.dry_run", "plan.run", "plan.schema"];
