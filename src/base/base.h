@@ -26,6 +26,10 @@ size_t Utf8Length(std::string_view s, size_t i);
 // they are written as they are.
 std::string Quote(std::string_view s);
 
+// The number of single-byte insertions, deletions and substitutions that
+// turn a into b.
+size_t EditDistance(std::string_view a, std::string_view b);
+
 // The text without leading and trailing Unicode White_Space characters.
 std::string_view TrimSpace(std::string_view s);
 

@@ -266,24 +266,6 @@ std::string lowerCase(std::string_view s) {
   return out;
 }
 
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) {
-    row[j] = j;
-  }
-  for (size_t i = 1; i <= a.size(); i++) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); j++) {
-      size_t above = row[j];
-      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 }  // namespace
 
 Found findCommand(Command& root, const std::vector<std::string>& words) {
@@ -332,7 +314,7 @@ std::vector<std::string> suggestionsFor(const Command& cmd,
       continue;
     }
     std::string name = lowerCase(c->Name());
-    if (editDistance(typed, name) <= 2 || name.rfind(typed, 0) == 0) {
+    if (base::EditDistance(typed, name) <= 2 || name.rfind(typed, 0) == 0) {
       out.push_back(c->Name());
     }
   }
