@@ -84,7 +84,8 @@ install_package() {
   local root="$tmp/root"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
   touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-  dpkg --root="$root" --force-depends --force-not-root -i "$deb" >"$tmp/log" 2>&1 ||
+  # --path-include undoes a host's path-exclude (such as Docker images' on manual pages).
+  dpkg --root="$root" --force-depends --force-not-root --path-include='/*' -i "$deb" >"$tmp/log" 2>&1 ||
     { cat "$tmp/log"; fail "dpkg -i failed"; return; }
   expect_eq "dpkg status" "install ok installed" \
     "$(dpkg-query --root="$root" -W -f='${Status}' farrowquill)"
