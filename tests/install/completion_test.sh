@@ -21,6 +21,7 @@ touch plan.yaml notes.txt
 cases=(
   "farrowquill |completion dry-run explain help mcp run validate"
   "farrowquill r|run"
+  "farrowquill --v|--version"
   "farrowquill --json v|validate"
   "farrowquill help ex|explain"
   "farrowquill completion |bash fish powershell zsh"
