@@ -1,10 +1,12 @@
-# A thin wrapper over CMake: make demo, make test, make bench.
+# A thin wrapper over CMake: make demo, make test, make bench, make install,
+# make package.
 BUILD ?= build
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BIN := $(BUILD)/farrowquill
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench clean install package
 
 all: build
 
@@ -25,6 +27,14 @@ demo: build
 
 bench: build
 	@bench/run.sh $(BIN)
+
+# PREFIX chooses where, DESTDIR stages the files under another root.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package for /usr in $(BUILD)/package.
+package: build
+	@cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD)

@@ -111,6 +111,7 @@ class Command {
   std::string use;  // the name, then the argument synopsis: "run <plan.yaml>"
   std::string short_help;
   std::string long_help;
+  std::string version;  // when set, --version prints "<name> <version>"
   std::vector<std::string> aliases;
   bool hidden = false;
   bool disable_flag_parsing = false;  // the handler gets every word as it is
@@ -162,6 +163,11 @@ class Command {
 
   bool HelpRequested() const { return help_requested_; }
 
+  // Adds --version ("version for <name>") to a command that has a version.
+  void AddVersionFlag();
+
+  bool VersionRequested() const { return version_requested_; }
+
   std::string UseLine() const;
   std::string UsageString() const;
   std::string HelpString() const;
@@ -172,6 +178,7 @@ class Command {
   FlagSet flags_;
   FlagSet persistent_flags_;
   bool help_requested_ = false;
+  bool version_requested_ = false;
   std::string called_as_;
   size_t max_child_name_ = 0;
 };

@@ -116,6 +116,12 @@ void Command::AddHelpFlags() {
   }
 }
 
+void Command::AddVersionFlag() {
+  if (!version.empty() && LookupFlag("version") == nullptr) {
+    flags_.Bool(&version_requested_, "version", false, "version for " + Name());
+  }
+}
+
 std::string Command::UseLine() const {
   std::string line =
       parent_ != nullptr ? parent_->CommandPath() + " " + use : use;

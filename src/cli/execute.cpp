@@ -100,6 +100,10 @@ Expected<int> runCommand(Command& cmd, const std::vector<std::string>& words,
     }
     args = std::move(*parsed);
   }
+  if (cmd.VersionRequested()) {
+    io.out(cmd.Name() + " " + cmd.version + "\n");
+    return 0;
+  }
   if (cmd.HelpRequested() || !cmd.Runnable()) {
     io.out(cmd.HelpString());
     return 0;
@@ -122,6 +126,7 @@ Expected<int> Execute(Command& root, const std::vector<std::string>& args,
                       const Streams& io) {
   addDefaultCommands(root);
   root.AddHelpFlags();
+  root.AddVersionFlag();
   Found found = findCommand(root, args);
   Expected<void> known = checkUnknownCommand(found);
   if (!known.ok()) {

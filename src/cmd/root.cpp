@@ -4,6 +4,7 @@
 
 #include "cmd/cmd.h"
 #include "cmd/helpers.h"
+#include "cmd/version.h"
 
 namespace fq::cmd {
 
@@ -13,6 +14,7 @@ std::unique_ptr<cli::Command> newRootCmd(Options& opts) {
   root->long_help =
       "FarrowQuill \u2014 validate, dry-run, and safely run multi-step YAML "
       "workflows.";
+  root->version = kVersion;
   root->PersistentFlags().Bool(&opts.json_output, "json", false,
                                "Output raw JSON");
   root->AddCommand(newDryRunCmd(opts));

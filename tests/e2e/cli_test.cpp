@@ -24,8 +24,9 @@ const std::string kRootUsage =
     "  validate    Validate a plan file\n"
     "\n"
     "Flags:\n"
-    "  -h, --help   help for farrowquill\n"
-    "      --json   Output raw JSON\n"
+    "  -h, --help      help for farrowquill\n"
+    "      --json      Output raw JSON\n"
+    "      --version   version for farrowquill\n"
     "\n"
     "Use \"farrowquill [command] --help\" for more information about a "
     "command.\n";
@@ -138,6 +139,44 @@ TEST_F(HelpOutput, UnknownTopicGoesToStandardErrorWithStatusZero) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Unknown help topic [`deploy` `now`]\n" + kRootUsage);
   EXPECT_EQ(r.status, 0);
+}
+
+using VersionFlag = BinaryTest;
+
+// The text help2man and bug reports read: the name, the project version and,
+// from a checkout, the revision the binary was built from.
+TEST_F(VersionFlag, PrintsNameAndVersionWithStatusZero) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--version"}, {"--json", "--version"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Ran r = Run(args);
+    EXPECT_TRUE(std::regex_match(
+        r.out,
+        std::regex(
+            "farrowquill 0\\.2\\.0( \\(git [0-9a-f]+(-modified)?\\))?\n")))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(VersionFlag, AgreesWithTheToolServersVersion) {
+  std::string version = Run({"--version"}).out;
+  version = version.substr(12, version.find_first_of(" \n", 12) - 12);
+  Ran r = Run({"mcp"},
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n");
+  EXPECT_NE(
+      r.out.find("\"serverInfo\":{\"name\":\"farrowquill\",\"version\":\"" +
+                 version + "\"}"),
+      std::string::npos)
+      << r.out;
+}
+
+TEST_F(VersionFlag, BelongsToTheRootOnly) {
+  Ran r = Run({"run", "--version"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, ErrorBlock("unknown flag: --version", kRunUsage));
+  EXPECT_EQ(r.status, 1);
 }
 
 using RejectedCommandLine = BinaryTest;
