@@ -14,7 +14,8 @@ namespace fq::mcp {
 
 inline constexpr char kProtocolVersion[] = "2024-11-05";
 inline constexpr char kServerName[] = "farrowquill";
-inline constexpr char kServerVersion[] = "0.2.0";
+// The project version, set once in the build.
+inline constexpr char kServerVersion[] = FQ_PROJECT_VERSION;
 
 // The revisions initialize may answer on the Streamable HTTP path, oldest
 // first; the other transports always answer kProtocolVersion.
