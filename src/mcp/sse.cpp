@@ -256,11 +256,8 @@ bool SSEClient::readyToWait() {
   return false;
 }
 
-SSEServer::SSEServer(std::string work_dir, std::string plans_dir,
-                     ServerLimits limits)
-    : work_dir_(std::move(work_dir)),
-      plans_dir_(std::move(plans_dir)),
-      limits_(withConnectionCap(limits)) {}
+SSEServer::SSEServer(ServerOptions opts, ServerLimits limits)
+    : opts_(std::move(opts)), limits_(withConnectionCap(limits)) {}
 
 Expected<std::shared_ptr<SSEClient>> SSEServer::registerClient() {
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -376,8 +373,7 @@ bool SSEServer::route(tcp::socket& socket, HttpRequest& req) {
     return false;
   }
   if (path == "/mcp") {
-    return writeResponse(socket, req,
-                         handleStreamable(req, work_dir_, plans_dir_));
+    return writeResponse(socket, req, handleStreamable(req, opts_));
   }
   if (path == "/message") {
     return writeResponse(socket, req, handleMessage(req));
@@ -422,7 +418,7 @@ void SSEServer::pumpStream(tcp::socket& socket, const HttpRequest& req,
 
 HttpResponse SSEServer::handleMessage(HttpRequest& req) {
   if (req.method() != http::verb::post) {
-    return plainText(http::status::method_not_allowed, "Method not allowed");
+    return methodNotAllowed("POST");
   }
   std::string session_id = queryValue(stdView(req.target()), "sessionId");
   std::optional<JSONRPCRequest> rpc = readFirstRequest(req.body());
@@ -435,12 +431,12 @@ HttpResponse SSEServer::handleMessage(HttpRequest& req) {
   if (rpc->kind == MessageKind::kNotification) {
     // Dispatched for its effect; a notification is never answered, here
     // or on the stream.
-    (void)dispatch(*rpc, work_dir_, plans_dir_);
+    (void)dispatch(*rpc, opts_);
     return accepted();
   }
   // A tool call, plan runs included, runs here on the connection's thread.
   auto encoded = std::make_shared<const std::string>(
-      encodeResponse(serveRequest(std::move(*rpc), work_dir_, plans_dir_)));
+      encodeResponse(serveRequest(std::move(*rpc), opts_)));
   if (!session_id.empty()) {
     deliver(session_id, encoded);
   }
@@ -487,9 +483,8 @@ Expected<std::unique_ptr<SSEListener>> listenSSE(int64_t port) {
   return listener;
 }
 
-Expected<void> ServeSSE(int64_t port, const std::string& work_dir,
-                        const std::string& plans_dir) {
-  auto server = std::make_shared<SSEServer>(work_dir, plans_dir);
+Expected<void> ServeSSE(int64_t port, const ServerOptions& opts) {
+  auto server = std::make_shared<SSEServer>(opts);
   // Logged before listening, so the line is there even when listening fails.
   logLine("SSE server listening on 127.0.0.1:" + std::to_string(port));
   Expected<std::unique_ptr<SSEListener>> listener = listenSSE(port);

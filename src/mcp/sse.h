@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/expected.h"
+#include "mcp/mcp.h"
 #include "mcp/sse_http.h"
 
 namespace fq::mcp {
@@ -103,8 +104,7 @@ class SSEClient {
 
 class SSEServer : public std::enable_shared_from_this<SSEServer> {
  public:
-  SSEServer(std::string work_dir, std::string plans_dir,
-            ServerLimits limits = {});
+  explicit SSEServer(ServerOptions opts, ServerLimits limits = {});
 
   // Accepts connections, each served on a thread of its own, until accepting
   // fails for good; returns that failure. Past the connection cap a new
@@ -134,8 +134,7 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
   HttpResponse handleHealth();
   void deliver(const std::string& session_id, const SharedMessage& encoded);
 
-  const std::string work_dir_;
-  const std::string plans_dir_;
+  const ServerOptions opts_;
   const ServerLimits limits_;
   std::atomic<size_t> connections_{0};
   std::mutex mu_;

@@ -34,6 +34,7 @@ struct HttpResponse {
   std::string_view bodyText() const {
     return shared_body ? std::string_view(*shared_body) : body;
   }
+
   std::string_view allow = {};  // a literal; the Allow header when not empty
 };
 

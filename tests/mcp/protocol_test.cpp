@@ -69,7 +69,7 @@ class StdioNotifications : public ::testing::Test {
     int in = open((dir_.path() + "/in").c_str(), O_RDONLY | O_CLOEXEC);
     int out = open((dir_.path() + "/out").c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_TRUE(serveLines(in, out, dir_.path(), "").ok());
+    EXPECT_TRUE(serveLines(in, out, {dir_.path(), ""}).ok());
     close(in);
     close(out);
     std::ifstream file(dir_.path() + "/out", std::ios::binary);
@@ -116,7 +116,7 @@ std::string initializeVersion(std::string_view params, bool negotiate) {
   req.params = std::string(params);
   ProtocolView view;
   view.negotiate = negotiate;
-  JSONRPCResponse resp = dispatch(req, view, "/work", "");
+  JSONRPCResponse resp = dispatch(req, view, {"/work", ""});
   return resp.result ? resp.result->value("protocolVersion", "") : "";
 }
 
@@ -160,7 +160,7 @@ std::map<std::string, nlohmann::json> listTools(ToolListStyle style,
   req.method = "tools/list";
   ProtocolView view;
   view.tools = style;
-  JSONRPCResponse resp = dispatch(req, view, "/work", plans_dir);
+  JSONRPCResponse resp = dispatch(req, view, {"/work", plans_dir});
   nlohmann::json list = nlohmann::json::parse(resp.result_json);
   std::map<std::string, nlohmann::json> tools;
   for (const nlohmann::json& tool : list["tools"]) {
@@ -236,7 +236,7 @@ TEST(ToolsList, ShapeFollowsTheStyle) {
     req.method = "tools/list";
     ProtocolView view;
     view.tools = c.style;
-    std::string list = dispatch(req, view, "/work", plans.path()).result_json;
+    std::string list = dispatch(req, view, {"/work", plans.path()}).result_json;
     EXPECT_TRUE(list.starts_with("{\"tools\":[" + c.first_tool + ",")) << list;
     nlohmann::json greet = listTools(c.style, plans.path())["greet"];
     EXPECT_EQ(greet.value("title", ""), c.plan_title);
@@ -246,7 +246,7 @@ TEST(ToolsList, ShapeFollowsTheStyle) {
   JSONRPCRequest req;
   req.method = "tools/list";
   EXPECT_TRUE(
-      dispatch(req, "/work", "")
+      dispatch(req, {"/work", ""})
           .result_json.starts_with("{\"tools\":[" + cases[0].first_tool + ","));
 }
 
