@@ -163,6 +163,23 @@ bool awaitConnection(tcp::acceptor& acceptor) {
   return false;
 }
 
+// Counts a request from the end of its reading to the end of its answer's
+// writing, so that a stop can wait for the answers of interrupted runs.
+class Answering {
+ public:
+  explicit Answering(std::atomic<int>& count) : count_(count) {
+    count_.fetch_add(1);
+  }
+
+  ~Answering() { count_.fetch_sub(1); }
+
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 }  // namespace
 
 EventQueue::EventQueue() {
@@ -322,7 +339,18 @@ Expected<void> SSEServer::serve(tcp::acceptor& acceptor) {
                        std::chrono::milliseconds{1000});
     std::this_thread::sleep_for(backoff);
   }
+  drainAnswers();
   return {};
+}
+
+// A client that reads its answer slowly, or not at all, cannot hold the
+// process past the limit.
+void SSEServer::drainAnswers() {
+  auto deadline = std::chrono::steady_clock::now() + limits_.stop_drain;
+  while (answering_.load() != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
 }
 
 // Whatever one connection raises, an allocation failure included, ends that
@@ -372,6 +400,7 @@ bool SSEServer::route(tcp::socket& socket, HttpRequest& req) {
     handleSSE(socket, req);
     return false;
   }
+  Answering answering(answering_);
   if (path == "/mcp") {
     return writeResponse(socket, req, handleStreamable(req, opts_));
   }
