@@ -250,5 +250,38 @@ TEST(ToolsList, ShapeFollowsTheStyle) {
           .result_json.starts_with("{\"tools\":[" + cases[0].first_tool + ","));
 }
 
+// Two servers of one process, one serving only its plans: each keeps its own
+// tools, in every list style and for calls.
+TEST(ToolsList, PlansOnlyHoldsForItsOwnServerOnly) {
+  TempDir plans;
+  plans.Write("greet.yaml", "name: greet\nsteps:\n  - id: s\n    run: echo\n");
+  const ServerOptions only{"/work", plans.path(), true};
+  const ServerOptions all{"/work", plans.path(), false};
+  JSONRPCRequest list;
+  list.method = "tools/list";
+  JSONRPCRequest schema;
+  schema.method = "tools/call";
+  schema.params = R"({"name":"plan.schema"})";
+  for (ToolListStyle style : {ToolListStyle::kPlain, ToolListStyle::kAnnotated,
+                              ToolListStyle::kTitled}) {
+    SCOPED_TRACE(static_cast<int>(style));
+    ProtocolView view;
+    view.tools = style;
+    for (int round = 0; round < 2; ++round) {
+      nlohmann::json listed =
+          nlohmann::json::parse(dispatch(list, view, only).result_json);
+      ASSERT_EQ(listed["tools"].size(), 1u);
+      EXPECT_EQ(listed["tools"][0]["name"], "greet");
+      listed = nlohmann::json::parse(dispatch(list, view, all).result_json);
+      EXPECT_EQ(listed["tools"].size(), 6u);
+    }
+  }
+  JSONRPCResponse refused = dispatch(schema, only);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->code, kInvalidParams);
+  EXPECT_EQ(refused.error->message, "Unknown tool: plan.schema");
+  EXPECT_FALSE(dispatch(schema, all).error.has_value());
+}
+
 }  // namespace
 }  // namespace fq::mcp
