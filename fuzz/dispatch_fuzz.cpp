@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fq::fuzz::mustSkip(*req)) {
     return -1;
   }
-  checkEncoded(fq::mcp::serveRequest(std::move(*req), fq::fuzz::kWorkDir, ""));
+  checkEncoded(
+      fq::mcp::serveRequest(std::move(*req), {fq::fuzz::kWorkDir, ""}));
   return 0;
 }

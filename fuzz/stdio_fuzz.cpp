@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return -1;
   }
   lseek(in, 0, SEEK_SET);
-  (void)fq::mcp::serveLines(in, kNull, fq::fuzz::kWorkDir, "").ok();
+  (void)fq::mcp::serveLines(in, kNull, {fq::fuzz::kWorkDir, ""}).ok();
   close(in);
   return 0;
 }

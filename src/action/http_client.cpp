@@ -2,12 +2,15 @@
 // curl, so that methods, bodies, credentials and schemes follow exact rules.
 #include "action/http_client.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
 
 #include "action/curl_api.h"
 #include "base/base.h"
+#include "runner/runner.h"
 
 namespace fq::action {
 namespace {
@@ -47,6 +50,7 @@ struct Transfer {
   long last_status = 0;
   std::string location;       // of the latest response
   bool headers_done = false;  // the final response's header block ended
+  int stopped_by = 0;         // the signal of a stop that ended the transfer
 };
 
 // ASCII only, whatever the locale says.
@@ -204,6 +208,22 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// curl calls this all through a transfer, about once a second even while the
+// server is silent: a stop by signal ends the transfer there rather than at
+// the time-out, so that an interrupted run leaves no request behind.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  t->stopped_by = runner::StopSignal();
+  return t->stopped_by != 0 ? 1 : 0;
+}
+
+std::string interruptedBy(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return "interrupted by " + (abbrev != nullptr
+                                  ? std::string("SIG") + abbrev
+                                  : "signal " + std::to_string(sig));
+}
+
 // The request's header lines; an empty value is written "Name;", curl's way
 // of sending a header without a value.
 Expected<curl_slist*> headerList(const CurlApi& api, const Request& req) {
@@ -268,6 +288,9 @@ void setOptions(const CurlApi& api, CURL* h, const Request& req,
   api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   api.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   setMethod(api, h, req);
 }
@@ -285,6 +308,9 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
   if (left.count() <= 0) {
     return failure(kRequestFailed, req, "timed out before the next redirect");
   }
+  if (int sig = runner::StopSignal(); sig != 0) {
+    return failure(kRequestFailed, req, interruptedBy(sig));
+  }
   Expected<curl_slist*> headers = headerList(api, req);
   if (!headers.ok()) {
     return failure(kRequestFailed, req, headers.error().message());
@@ -299,6 +325,10 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   api.easy_reset(h);  // drops the pointers to this frame's buffers
   api.slist_free_all(*headers);
+  if (t.stopped_by != 0) {
+    return failure(t.headers_done ? kReadFailed : kRequestFailed, req,
+                   interruptedBy(t.stopped_by));
+  }
   if (t.too_large) {
     return failure(
         kReadFailed, req,

@@ -52,7 +52,9 @@ class HTTPClient {
   // Sends the request and follows up to 10 redirects. Errors carry the whole
   // message: "http: failed to create request: ...", "http: request failed:
   // ..." or "http: failed to read response: ..." (a body longer than
-  // max_body included). Safe from several threads.
+  // max_body included). A stop by signal (runner::Stop) ends a request under
+  // way within about a second, with "...: interrupted by SIGTERM" after the
+  // prefix. Safe from several threads.
   Expected<Response> Do(Request req);
 
  private:

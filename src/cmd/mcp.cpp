@@ -8,26 +8,24 @@ namespace fq::cmd {
 
 namespace {
 
-Expected<void> serve(const Options& opts, const std::string& work_dir) {
+Expected<void> serve(const Options& opts, const mcp::ServerOptions& server) {
   // Exact names only: "SSE" is not a transport.
   if (opts.mcp_transport == "sse") {
-    return mcp::ServeSSE(opts.mcp_port, work_dir, opts.mcp_plans_dir);
+    return mcp::ServeSSE(opts.mcp_port, server);
   }
   if (opts.mcp_transport == "stdio") {
-    return mcp::ServeStdio(work_dir, opts.mcp_plans_dir);
+    return mcp::ServeStdio(server);
   }
   return Error("unknown transport " + base::Quote(opts.mcp_transport) +
                " (must be stdio or sse)");
 }
 
 Expected<int> runMCP(const Options& opts) {
-  if (opts.mcp_plans_only) {
-    if (opts.mcp_plans_dir.empty()) {
-      return Error("--plans-only requires --plans");
-    }
-    mcp::ServePlansOnly();
+  if (opts.mcp_plans_only && opts.mcp_plans_dir.empty()) {
+    return Error("--plans-only requires --plans");
   }
-  Expected<void> served = serve(opts, base::CurrentDir());
+  Expected<void> served = serve(
+      opts, {base::CurrentDir(), opts.mcp_plans_dir, opts.mcp_plans_only});
   if (!served.ok()) {
     return served.error();
   }

@@ -127,9 +127,10 @@ const std::string& builtinToolsJSON(ToolListStyle style) {
 
 // {"tools":[...]}: the built-in tools first, then the plan directory's,
 // listed anew each time.
-std::string toolsListResult(const std::string& plans_dir, ToolListStyle style) {
-  std::string out = "{\"tools\":[" + builtinToolsJSON(style);
-  for (const ToolDef& tool : loadPlanTools(plans_dir)) {
+std::string toolsListResult(const ServerOptions& opts, ToolListStyle style) {
+  std::string out =
+      "{\"tools\":[" + (opts.plans_only ? "" : builtinToolsJSON(style));
+  for (const ToolDef& tool : loadPlanTools(opts.plans_dir)) {
     out += out.back() == '[' ? "" : ",";  // no built-ins with --plans-only
     out += encodeToolDef(tool, style);
   }
@@ -207,14 +208,12 @@ ToolListStyle toolListStyle(std::string_view version) {
                                  : ToolListStyle::kPlain;
 }
 
-JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
-                         const std::string& plans_dir) {
-  return dispatch(req, ProtocolView{}, work_dir, plans_dir);
+JSONRPCResponse dispatch(const JSONRPCRequest& req, const ServerOptions& opts) {
+  return dispatch(req, ProtocolView{}, opts);
 }
 
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const ProtocolView& view,
-                         const std::string& work_dir,
-                         const std::string& plans_dir) {
+                         const ServerOptions& opts) {
   if (req.method == "initialize") {
     return resultResponse(initializeResult(
         view.negotiate ? negotiatedVersion(req.params) : kProtocolVersion));
@@ -224,24 +223,22 @@ JSONRPCResponse dispatch(const JSONRPCRequest& req, const ProtocolView& view,
   }
   if (req.method == "tools/list") {
     JSONRPCResponse resp;
-    resp.result_json = toolsListResult(plans_dir, view.tools);
+    resp.result_json = toolsListResult(opts, view.tools);
     return resp;
   }
   if (req.method == "tools/call") {
-    return handleToolCall(req.params, work_dir, plans_dir);
+    return handleToolCall(req.params, opts);
   }
   return errorResponse(kMethodNotFound, "Method not found");
 }
 
-JSONRPCResponse serveRequest(JSONRPCRequest req, const std::string& work_dir,
-                             const std::string& plans_dir) {
-  return serveRequest(std::move(req), ProtocolView{}, work_dir, plans_dir);
+JSONRPCResponse serveRequest(JSONRPCRequest req, const ServerOptions& opts) {
+  return serveRequest(std::move(req), ProtocolView{}, opts);
 }
 
 JSONRPCResponse serveRequest(JSONRPCRequest req, const ProtocolView& view,
-                             const std::string& work_dir,
-                             const std::string& plans_dir) {
-  JSONRPCResponse resp = dispatch(req, view, work_dir, plans_dir);
+                             const ServerOptions& opts) {
+  JSONRPCResponse resp = dispatch(req, view, opts);
   resp.jsonrpc = "2.0";
   resp.id = std::move(req.id);
   return resp;

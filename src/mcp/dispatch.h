@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/mcp.h"
+
 namespace fq::mcp {
 
 inline constexpr char kProtocolVersion[] = "2024-11-05";
@@ -75,8 +77,7 @@ JSONRPCResponse resultResponse(nlohmann::ordered_json result);
 JSONRPCResponse errorResponse(int64_t code, std::string message);
 
 // Answers one request by its method; jsonrpc and id are left unset.
-JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
-                         const std::string& plans_dir);
+JSONRPCResponse dispatch(const JSONRPCRequest& req, const ServerOptions& opts);
 
 // How tools/list writes each tool: as it always did, with behaviour
 // annotations, or with annotations and a display title.
@@ -100,17 +101,14 @@ bool speaksVersion(std::string_view version);
 // dispatch as the Streamable HTTP path answers: with negotiation and the
 // tool list of the view.
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const ProtocolView& view,
-                         const std::string& work_dir,
-                         const std::string& plans_dir);
+                         const ServerOptions& opts);
 
 // dispatch with "2.0" and the request's id set, ready to be written. The id
 // is moved into the response: pass the request by std::move when done with it.
-JSONRPCResponse serveRequest(JSONRPCRequest req, const std::string& work_dir,
-                             const std::string& plans_dir);
+JSONRPCResponse serveRequest(JSONRPCRequest req, const ServerOptions& opts);
 
 JSONRPCResponse serveRequest(JSONRPCRequest req, const ProtocolView& view,
-                             const std::string& work_dir,
-                             const std::string& plans_dir);
+                             const ServerOptions& opts);
 
 // The -32700 "Parse error" answer to a request that cannot be read; id null.
 JSONRPCResponse parseErrorResponse();

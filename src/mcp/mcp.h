@@ -8,17 +8,20 @@
 
 namespace fq::mcp {
 
-// Offers only the plan-directory tools; called once, before serving.
-void ServePlansOnly();
+// What the mcp command chose for a server, fixed for the server's life and
+// handed to every request it serves.
+struct ServerOptions {
+  std::string work_dir;
+  std::string plans_dir;    // as given with --plans; may be empty
+  bool plans_only = false;  // only the plan-directory tools, no built-ins
+};
 
 // Serves newline-delimited JSON-RPC on standard input and output until the
 // input ends (success) or reading fails (the error, a too-long line included).
-Expected<void> ServeStdio(const std::string& work_dir,
-                          const std::string& plans_dir);
+Expected<void> ServeStdio(const ServerOptions& opts);
 
 // Serves HTTP with Server-Sent Events on 127.0.0.1:port until the listener
 // fails; returns that failure.
-Expected<void> ServeSSE(int64_t port, const std::string& work_dir,
-                        const std::string& plans_dir);
+Expected<void> ServeSSE(int64_t port, const ServerOptions& opts);
 
 }  // namespace fq::mcp

@@ -95,8 +95,7 @@ void writeResponse(int fd, const JSONRPCResponse& resp) {
   }
 }
 
-Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
-                          const std::string& plans_dir) {
+Expected<void> serveLines(int in_fd, int out_fd, const ServerOptions& opts) {
   LineReader reader(in_fd);
   // After a stop by signal the request under way has finished (its run
   // interrupted and recorded) and answered; nothing more is served.
@@ -113,17 +112,16 @@ Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
       writeResponse(out_fd, parseErrorResponse());
     } else if (req->kind == MessageKind::kNotification) {
       // Dispatched for its effect; a notification is never answered.
-      (void)dispatch(*req, work_dir, plans_dir);
+      (void)dispatch(*req, opts);
     } else {
-      writeResponse(out_fd, serveRequest(std::move(*req), work_dir, plans_dir));
+      writeResponse(out_fd, serveRequest(std::move(*req), opts));
     }
   }
   return {};
 }
 
-Expected<void> ServeStdio(const std::string& work_dir,
-                          const std::string& plans_dir) {
-  return serveLines(STDIN_FILENO, STDOUT_FILENO, work_dir, plans_dir);
+Expected<void> ServeStdio(const ServerOptions& opts) {
+  return serveLines(STDIN_FILENO, STDOUT_FILENO, opts);
 }
 
 }  // namespace fq::mcp

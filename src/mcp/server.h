@@ -47,7 +47,6 @@ void writeResponse(int fd, const JSONRPCResponse& resp);
 // Answers every line of in_fd on out_fd, one after the other, until the input
 // ends (success) or cannot be read (the error). Notifications are dispatched
 // without an answer.
-Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
-                          const std::string& plans_dir);
+Expected<void> serveLines(int in_fd, int out_fd, const ServerOptions& opts);
 
 }  // namespace fq::mcp

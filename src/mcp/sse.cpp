@@ -163,6 +163,23 @@ bool awaitConnection(tcp::acceptor& acceptor) {
   return false;
 }
 
+// Counts a request from the end of its reading to the end of its answer's
+// writing, so that a stop can wait for the answers of interrupted runs.
+class Answering {
+ public:
+  explicit Answering(std::atomic<int>& count) : count_(count) {
+    count_.fetch_add(1);
+  }
+
+  ~Answering() { count_.fetch_sub(1); }
+
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 }  // namespace
 
 EventQueue::EventQueue() {
@@ -256,11 +273,8 @@ bool SSEClient::readyToWait() {
   return false;
 }
 
-SSEServer::SSEServer(std::string work_dir, std::string plans_dir,
-                     ServerLimits limits)
-    : work_dir_(std::move(work_dir)),
-      plans_dir_(std::move(plans_dir)),
-      limits_(withConnectionCap(limits)) {}
+SSEServer::SSEServer(ServerOptions opts, ServerLimits limits)
+    : opts_(std::move(opts)), limits_(withConnectionCap(limits)) {}
 
 Expected<std::shared_ptr<SSEClient>> SSEServer::registerClient() {
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -325,7 +339,18 @@ Expected<void> SSEServer::serve(tcp::acceptor& acceptor) {
                        std::chrono::milliseconds{1000});
     std::this_thread::sleep_for(backoff);
   }
+  drainAnswers();
   return {};
+}
+
+// A client that reads its answer slowly, or not at all, cannot hold the
+// process past the limit.
+void SSEServer::drainAnswers() {
+  auto deadline = std::chrono::steady_clock::now() + limits_.stop_drain;
+  while (answering_.load() != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
 }
 
 // Whatever one connection raises, an allocation failure included, ends that
@@ -375,9 +400,9 @@ bool SSEServer::route(tcp::socket& socket, HttpRequest& req) {
     handleSSE(socket, req);
     return false;
   }
+  Answering answering(answering_);
   if (path == "/mcp") {
-    return writeResponse(socket, req,
-                         handleStreamable(req, work_dir_, plans_dir_));
+    return writeResponse(socket, req, handleStreamable(req, opts_));
   }
   if (path == "/message") {
     return writeResponse(socket, req, handleMessage(req));
@@ -422,7 +447,7 @@ void SSEServer::pumpStream(tcp::socket& socket, const HttpRequest& req,
 
 HttpResponse SSEServer::handleMessage(HttpRequest& req) {
   if (req.method() != http::verb::post) {
-    return plainText(http::status::method_not_allowed, "Method not allowed");
+    return methodNotAllowed("POST");
   }
   std::string session_id = queryValue(stdView(req.target()), "sessionId");
   std::optional<JSONRPCRequest> rpc = readFirstRequest(req.body());
@@ -435,12 +460,12 @@ HttpResponse SSEServer::handleMessage(HttpRequest& req) {
   if (rpc->kind == MessageKind::kNotification) {
     // Dispatched for its effect; a notification is never answered, here
     // or on the stream.
-    (void)dispatch(*rpc, work_dir_, plans_dir_);
+    (void)dispatch(*rpc, opts_);
     return accepted();
   }
   // A tool call, plan runs included, runs here on the connection's thread.
   auto encoded = std::make_shared<const std::string>(
-      encodeResponse(serveRequest(std::move(*rpc), work_dir_, plans_dir_)));
+      encodeResponse(serveRequest(std::move(*rpc), opts_)));
   if (!session_id.empty()) {
     deliver(session_id, encoded);
   }
@@ -487,9 +512,8 @@ Expected<std::unique_ptr<SSEListener>> listenSSE(int64_t port) {
   return listener;
 }
 
-Expected<void> ServeSSE(int64_t port, const std::string& work_dir,
-                        const std::string& plans_dir) {
-  auto server = std::make_shared<SSEServer>(work_dir, plans_dir);
+Expected<void> ServeSSE(int64_t port, const ServerOptions& opts) {
+  auto server = std::make_shared<SSEServer>(opts);
   // Logged before listening, so the line is there even when listening fails.
   logLine("SSE server listening on 127.0.0.1:" + std::to_string(port));
   Expected<std::unique_ptr<SSEListener>> listener = listenSSE(port);

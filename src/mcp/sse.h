@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/expected.h"
+#include "mcp/mcp.h"
 #include "mcp/sse_http.h"
 
 namespace fq::mcp {
@@ -103,12 +104,13 @@ class SSEClient {
 
 class SSEServer : public std::enable_shared_from_this<SSEServer> {
  public:
-  SSEServer(std::string work_dir, std::string plans_dir,
-            ServerLimits limits = {});
+  explicit SSEServer(ServerOptions opts, ServerLimits limits = {});
 
   // Accepts connections, each served on a thread of its own, until accepting
   // fails for good; returns that failure. Past the connection cap a new
-  // connection gets 503 and is closed at once.
+  // connection gets 503 and is closed at once. After a stop by signal it
+  // returns success once the runs have ended and the answers under way were
+  // written, or limits.stop_drain has passed.
   Expected<void> serve(boost::asio::ip::tcp::acceptor& acceptor);
 
   size_t maxConnections() const { return limits_.max_connections; }
@@ -133,11 +135,12 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
   HttpResponse handleMessage(HttpRequest& req);
   HttpResponse handleHealth();
   void deliver(const std::string& session_id, const SharedMessage& encoded);
+  void drainAnswers();
 
-  const std::string work_dir_;
-  const std::string plans_dir_;
+  const ServerOptions opts_;
   const ServerLimits limits_;
   std::atomic<size_t> connections_{0};
+  std::atomic<int> answering_{0};  // requests read and not yet answered
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<SSEClient>> clients_;
   int64_t next_id_ = 0;

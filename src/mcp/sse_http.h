@@ -34,6 +34,7 @@ struct HttpResponse {
   std::string_view bodyText() const {
     return shared_body ? std::string_view(*shared_body) : body;
   }
+
   std::string_view allow = {};  // a literal; the Allow header when not empty
 };
 
@@ -59,6 +60,9 @@ struct ServerLimits {
   // Bytes one stream may hold queued; a single larger response is queued
   // only when nothing else is waiting.
   size_t stream_queue_bytes = size_t{16} << 20;
+  // After a stop by signal, how long the answers of the requests under way
+  // (their runs interrupted) may take to be written before the process ends.
+  std::chrono::milliseconds stop_drain{2'000};
 };
 
 // The connection's reading side for the HTTP parser: every read is held to

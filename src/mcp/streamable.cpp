@@ -74,19 +74,17 @@ std::optional<std::string_view> requestVersion(const HttpRequest& req) {
 // effect and, like a client's response, gets no answer.
 std::optional<std::string> answerMessage(JSONRPCRequest rpc,
                                          const ProtocolView& view,
-                                         const std::string& work_dir,
-                                         const std::string& plans_dir) {
+                                         const ServerOptions& opts) {
   switch (rpc.kind) {
     case MessageKind::kNotification:
-      (void)dispatch(rpc, view, work_dir, plans_dir);
+      (void)dispatch(rpc, view, opts);
       return std::nullopt;
     case MessageKind::kResponse:
       return std::nullopt;
     case MessageKind::kRequest:
       break;
   }
-  return encodeResponse(
-      serveRequest(std::move(rpc), view, work_dir, plans_dir));
+  return encodeResponse(serveRequest(std::move(rpc), view, opts));
 }
 
 HttpResponse parseError() {
@@ -95,22 +93,20 @@ HttpResponse parseError() {
 }
 
 HttpResponse answerOne(std::string_view body, const ProtocolView& view,
-                       const std::string& work_dir,
-                       const std::string& plans_dir) {
+                       const ServerOptions& opts) {
   std::optional<JSONRPCRequest> rpc = readFirstRequest(body);
   if (!rpc) {
     return parseError();
   }
   std::optional<std::string> answer =
-      answerMessage(std::move(*rpc), view, work_dir, plans_dir);
+      answerMessage(std::move(*rpc), view, opts);
   return answer ? jsonReply(http::status::ok, std::move(*answer)) : accepted();
 }
 
 // An element that is no request object gets -32600 in its place; the
 // answers keep the order of their requests.
 HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
-                         const std::string& work_dir,
-                         const std::string& plans_dir) {
+                         const ServerOptions& opts) {
   std::optional<std::string> json =
       checkJson(body.substr(0, firstValueLength(body)));
   if (!json) {
@@ -125,7 +121,7 @@ HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
     std::optional<JSONRPCRequest> rpc = readRequest(item);
     std::optional<std::string> answer;
     if (rpc) {
-      answer = answerMessage(std::move(*rpc), view, work_dir, plans_dir);
+      answer = answerMessage(std::move(*rpc), view, opts);
     } else {
       JSONRPCResponse invalid =
           errorResponse(kInvalidRequest, "Invalid Request");
@@ -164,8 +160,7 @@ std::vector<std::string_view> arrayItems(std::string_view array) {
 }
 
 HttpResponse handleStreamable(const HttpRequest& req,
-                              const std::string& work_dir,
-                              const std::string& plans_dir) {
+                              const ServerOptions& opts) {
   // No stream to GET and no session to DELETE: only POST is served.
   if (req.method() != http::verb::post) {
     return methodNotAllowed("POST");
@@ -178,9 +173,9 @@ HttpResponse handleStreamable(const HttpRequest& req,
   std::string_view body = req.body();
   size_t first = skipBlanks(body, 0);
   if (first < body.size() && body[first] == '[') {
-    return answerBatch(body, view, work_dir, plans_dir);
+    return answerBatch(body, view, opts);
   }
-  return answerOne(body, view, work_dir, plans_dir);
+  return answerOne(body, view, opts);
 }
 
 }  // namespace fq::mcp

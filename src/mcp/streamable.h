@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/mcp.h"
 #include "mcp/sse_http.h"
 
 namespace fq::mcp {
@@ -15,8 +16,7 @@ namespace fq::mcp {
 // 202. Other methods get 405, and an MCP-Protocol-Version header naming a
 // revision not spoken gets 400.
 HttpResponse handleStreamable(const HttpRequest& req,
-                              const std::string& work_dir,
-                              const std::string& plans_dir);
+                              const ServerOptions& opts);
 
 // The elements of a checked JSON array in order, each as its JSON text.
 std::vector<std::string_view> arrayItems(std::string_view array);

@@ -80,21 +80,9 @@ const std::string_view kPlanFormat =
     "      destructive: bool\n"
     "  Note: Each step must have exactly one of: run, action, or http";
 
-namespace {
-
-// Chosen once by the mcp command, before the first request.
-bool plans_only = false;
-
-}  // namespace
-
-void ServePlansOnly() {
-  plans_only = true;
-}
-
 const std::vector<ToolDef>& builtinTools() {
   static const std::vector<ToolDef> tools = makeBuiltinTools();
-  static const std::vector<ToolDef> none;
-  return plans_only ? none : tools;
+  return tools;
 }
 
 nlohmann::ordered_json toolDefJSON(const ToolDef& tool, ToolListStyle style) {
@@ -160,15 +148,16 @@ ToolCallArgs decodeToolCallArgs(std::string_view arguments) {
 }
 
 JSONRPCResponse handleToolCall(std::string_view params,
-                               const std::string& work_dir,
-                               const std::string& plans_dir) {
+                               const ServerOptions& opts) {
   std::optional<ToolCallParams> call = decodeToolCallParams(params);
   if (!call) {
     return errorResponse(kInvalidParams, "Invalid params");
   }
   const std::string& name = call->name;
-  if (plans_only) {
-    return toolExecuteShippedPlan(name, call->arguments, work_dir, plans_dir);
+  const std::string& work_dir = opts.work_dir;
+  if (opts.plans_only) {
+    return toolExecuteShippedPlan(name, call->arguments, work_dir,
+                                  opts.plans_dir);
   }
   ToolCallArgs args = decodeToolCallArgs(call->arguments);
   if (name == "plan.run") {
@@ -189,7 +178,8 @@ JSONRPCResponse handleToolCall(std::string_view params,
   if (name == "plan.schema") {
     return contentResponse(kPlanFormat);
   }
-  return toolExecuteShippedPlan(name, call->arguments, work_dir, plans_dir);
+  return toolExecuteShippedPlan(name, call->arguments, work_dir,
+                                opts.plans_dir);
 }
 
 JSONRPCResponse toolValidate(const std::string& file,

@@ -48,12 +48,7 @@ struct ToolCallArgs {
 // The plan-format text that "plan.schema" answers (23 lines).
 extern const std::string_view kPlanFormat;
 
-// Offers only the plan-directory tools from now on: built-in names are then
-// unknown tools. Called once, before serving.
-void ServePlansOnly();
-
-// The five built-in tools in listing order (none after ServePlansOnly);
-// built once and only read.
+// The five built-in tools in listing order; built once and only read.
 const std::vector<ToolDef>& builtinTools();
 
 // The ToolDef as an object with its members in declared order; the newer
@@ -73,10 +68,10 @@ ToolCallArgs decodeToolCallArgs(std::string_view arguments);
 // empty text. Empty when the arguments are absent, null or not an object.
 StringMap decodeFlatInputs(std::string_view arguments);
 
-// Handles "tools/call": a built-in tool by its exact name, else a plan tool.
+// Handles "tools/call": a built-in tool by its exact name, else a plan tool;
+// with plans_only every name is a plan tool's.
 JSONRPCResponse handleToolCall(std::string_view params,
-                               const std::string& work_dir,
-                               const std::string& plans_dir);
+                               const ServerOptions& opts);
 
 JSONRPCResponse toolValidate(const std::string& file,
                              const std::string& work_dir);

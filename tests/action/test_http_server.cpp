@@ -14,9 +14,11 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
-TestServer::TestServer(Handler handler, std::string endless_target)
+TestServer::TestServer(Handler handler, std::string endless_target,
+                       std::string silent_target)
     : handler_(std::move(handler)),
       endless_target_(std::move(endless_target)),
+      silent_target_(std::move(silent_target)),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   accept_thread_ = std::thread(&TestServer::acceptLoop, this);
@@ -85,6 +87,16 @@ void writeEndless(tcp::socket& socket) {
   }
 }
 
+// Reads and drops whatever the client sends until it closes the connection,
+// or the server shuts the socket down as it stops.
+void waitForClose(tcp::socket& socket) {
+  char sink[4096];
+  boost::system::error_code ec;
+  while (!ec) {
+    socket.read_some(asio::buffer(sink), ec);
+  }
+}
+
 }  // namespace
 
 void TestServer::serve(tcp::socket socket) {
@@ -102,6 +114,10 @@ void TestServer::serve(tcp::socket socket) {
     }
     if (!endless_target_.empty() && req.target() == endless_target_) {
       writeEndless(socket);
+      break;
+    }
+    if (!silent_target_.empty() && req.target() == silent_target_) {
+      waitForClose(socket);
       break;
     }
     TestResponse res = handler_(req);

@@ -26,8 +26,11 @@ class TestServer {
  public:
   // The server sets the version and keep-alive of each response, and its
   // length unless the handler set one. A request for endless_target gets a
-  // 200 whose body never ends: the server writes until the client leaves.
-  explicit TestServer(Handler handler, std::string endless_target = "");
+  // 200 whose body never ends: the server writes until the client leaves. A
+  // request for silent_target gets no answer at all: the connection stays
+  // open until the client leaves.
+  explicit TestServer(Handler handler, std::string endless_target = "",
+                      std::string silent_target = "");
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -47,6 +50,7 @@ class TestServer {
 
   Handler handler_;
   const std::string endless_target_;
+  const std::string silent_target_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;

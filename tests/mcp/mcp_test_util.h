@@ -21,11 +21,12 @@ inline std::string answer(std::string_view line, const std::string& work_dir,
                           const std::string& plans_dir = "") {
   std::optional<JSONRPCRequest> req = readRequest(line);
   if (req && req->kind == MessageKind::kNotification) {
-    (void)dispatch(*req, work_dir, plans_dir);
+    (void)dispatch(*req, ServerOptions{work_dir, plans_dir});
     return "";
   }
-  return encodeResponse(req ? serveRequest(std::move(*req), work_dir, plans_dir)
-                            : parseErrorResponse());
+  return encodeResponse(
+      req ? serveRequest(std::move(*req), ServerOptions{work_dir, plans_dir})
+          : parseErrorResponse());
 }
 
 // The text of the single content item of a tool result response line.

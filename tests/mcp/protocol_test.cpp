@@ -69,7 +69,7 @@ class StdioNotifications : public ::testing::Test {
     int in = open((dir_.path() + "/in").c_str(), O_RDONLY | O_CLOEXEC);
     int out = open((dir_.path() + "/out").c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_TRUE(serveLines(in, out, dir_.path(), "").ok());
+    EXPECT_TRUE(serveLines(in, out, {dir_.path(), ""}).ok());
     close(in);
     close(out);
     std::ifstream file(dir_.path() + "/out", std::ios::binary);
@@ -116,7 +116,7 @@ std::string initializeVersion(std::string_view params, bool negotiate) {
   req.params = std::string(params);
   ProtocolView view;
   view.negotiate = negotiate;
-  JSONRPCResponse resp = dispatch(req, view, "/work", "");
+  JSONRPCResponse resp = dispatch(req, view, {"/work", ""});
   return resp.result ? resp.result->value("protocolVersion", "") : "";
 }
 
@@ -160,7 +160,7 @@ std::map<std::string, nlohmann::json> listTools(ToolListStyle style,
   req.method = "tools/list";
   ProtocolView view;
   view.tools = style;
-  JSONRPCResponse resp = dispatch(req, view, "/work", plans_dir);
+  JSONRPCResponse resp = dispatch(req, view, {"/work", plans_dir});
   nlohmann::json list = nlohmann::json::parse(resp.result_json);
   std::map<std::string, nlohmann::json> tools;
   for (const nlohmann::json& tool : list["tools"]) {
@@ -236,7 +236,7 @@ TEST(ToolsList, ShapeFollowsTheStyle) {
     req.method = "tools/list";
     ProtocolView view;
     view.tools = c.style;
-    std::string list = dispatch(req, view, "/work", plans.path()).result_json;
+    std::string list = dispatch(req, view, {"/work", plans.path()}).result_json;
     EXPECT_TRUE(list.starts_with("{\"tools\":[" + c.first_tool + ",")) << list;
     nlohmann::json greet = listTools(c.style, plans.path())["greet"];
     EXPECT_EQ(greet.value("title", ""), c.plan_title);
@@ -246,8 +246,41 @@ TEST(ToolsList, ShapeFollowsTheStyle) {
   JSONRPCRequest req;
   req.method = "tools/list";
   EXPECT_TRUE(
-      dispatch(req, "/work", "")
+      dispatch(req, {"/work", ""})
           .result_json.starts_with("{\"tools\":[" + cases[0].first_tool + ","));
+}
+
+// Two servers of one process, one serving only its plans: each keeps its own
+// tools, in every list style and for calls.
+TEST(ToolsList, PlansOnlyHoldsForItsOwnServerOnly) {
+  TempDir plans;
+  plans.Write("greet.yaml", "name: greet\nsteps:\n  - id: s\n    run: echo\n");
+  const ServerOptions only{"/work", plans.path(), true};
+  const ServerOptions all{"/work", plans.path(), false};
+  JSONRPCRequest list;
+  list.method = "tools/list";
+  JSONRPCRequest schema;
+  schema.method = "tools/call";
+  schema.params = R"({"name":"plan.schema"})";
+  for (ToolListStyle style : {ToolListStyle::kPlain, ToolListStyle::kAnnotated,
+                              ToolListStyle::kTitled}) {
+    SCOPED_TRACE(static_cast<int>(style));
+    ProtocolView view;
+    view.tools = style;
+    for (int round = 0; round < 2; ++round) {
+      nlohmann::json listed =
+          nlohmann::json::parse(dispatch(list, view, only).result_json);
+      ASSERT_EQ(listed["tools"].size(), 1u);
+      EXPECT_EQ(listed["tools"][0]["name"], "greet");
+      listed = nlohmann::json::parse(dispatch(list, view, all).result_json);
+      EXPECT_EQ(listed["tools"].size(), 6u);
+    }
+  }
+  JSONRPCResponse refused = dispatch(schema, only);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->code, kInvalidParams);
+  EXPECT_EQ(refused.error->message, "Unknown tool: plan.schema");
+  EXPECT_FALSE(dispatch(schema, all).error.has_value());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class Stdio : public ::testing::Test {
     int in = open((dir_.path() + "/in").c_str(), O_RDONLY | O_CLOEXEC);
     int out = open((dir_.path() + "/out").c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Expected<void> served = serveLines(in, out, dir_.path(), "");
+    Expected<void> served = serveLines(in, out, {dir_.path(), ""});
     close(in);
     close(out);
     std::ifstream file(dir_.path() + "/out", std::ios::binary);
@@ -233,7 +233,7 @@ TEST(StdioPipes, AnswersEachRequestBeforeTheNextArrives) {
   TempDir work;
   Expected<void> served = Error("not finished");
   std::thread server([&] {
-    served = serveLines(to_server[0], from_server[1], work.path(), "");
+    served = serveLines(to_server[0], from_server[1], {work.path(), ""});
     close(from_server[1]);
   });
   for (int id = 1; id <= 3; ++id) {
@@ -279,7 +279,8 @@ TEST(StdioPipes, ReassemblesManyLinesAcrossReads) {
     close(to_server[1]);
   });
   std::thread server([&] {
-    EXPECT_TRUE(serveLines(to_server[0], from_server[1], work.path(), "").ok());
+    EXPECT_TRUE(
+        serveLines(to_server[0], from_server[1], {work.path(), ""}).ok());
     close(from_server[1]);
   });
   std::string output;
@@ -305,7 +306,7 @@ TEST_F(Stdio, ServeStdioUsesStandardInputAndOutput) {
                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   dup2(in, STDIN_FILENO);
   dup2(out, STDOUT_FILENO);
-  Expected<void> served = ServeStdio(dir_.path(), "");
+  Expected<void> served = ServeStdio({dir_.path(), ""});
   dup2(saved_in, STDIN_FILENO);
   dup2(saved_out, STDOUT_FILENO);
   for (int fd : {saved_in, saved_out, in, out}) {

@@ -168,7 +168,7 @@ steps:
   std::string call(const std::string& name, const std::string& arguments) {
     std::string params =
         R"({"name":")" + name + R"(","arguments":)" + arguments + "}";
-    return toolText(encodeResponse(handleToolCall(params, work_.path(), "")));
+    return toolText(encodeResponse(handleToolCall(params, {work_.path(), ""})));
   }
 
   nlohmann::json callResult(const std::string& name,
@@ -185,7 +185,7 @@ steps:
 TEST_F(BuiltinTools, ValidateAnswersExactly) {
   JSONRPCResponse resp = handleToolCall(
       R"({"name":"plan.validate","arguments":{"file":"hello.yaml"}})",
-      work_.path(), "");
+      {work_.path(), ""});
   resp.jsonrpc = "2.0";
   resp.id = 3;
   EXPECT_EQ(encodeResponse(resp),
@@ -313,7 +313,7 @@ TEST_F(BuiltinTools, RunLeavesItsRecordInTheWorkDirectory) {
 TEST_F(BuiltinTools, NamesDifferingInCaseAreNoBuiltinTools) {
   std::string out = encodeResponse(handleToolCall(
       R"({"name":"PLAN.VALIDATE","arguments":{"file":"hello.yaml"}})",
-      work_.path(), ""));
+      {work_.path(), ""}));
   EXPECT_EQ(out, R"({"jsonrpc":"","id":null,"error":{"code":-32602,)"
                  R"("message":"Unknown tool: PLAN.VALIDATE"}})");
 }

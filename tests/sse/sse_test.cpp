@@ -76,7 +76,7 @@ class SSEServerTest : public ::testing::Test {
     Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     port_ = (*listener)->acceptor.local_endpoint().port();
-    server_ = std::make_shared<SSEServer>(dir_, "", Limits());
+    server_ = std::make_shared<SSEServer>(ServerOptions{dir_, ""}, Limits());
     // The server has no shutdown: it idles on its port until the process ends.
     std::thread([server = server_, l = std::move(*listener)]() mutable {
       (void)server->serve(l->acceptor);
@@ -162,9 +162,10 @@ TEST_F(SSEServerTest, OtherPathsAreNotFound) {
 TEST_F(SSEServerTest, MessageTakesOnlyPost) {
   for (const char* method : {"GET", "OPTIONS", "PUT", "DELETE", "post"}) {
     SCOPED_TRACE(method);
-    expectPlainText(Exchange(httpRequest(method, "/message?sessionId=client-1",
-                                         port_, ping(1))),
-                    405, "Method not allowed\n");
+    HttpReply reply = Exchange(
+        httpRequest(method, "/message?sessionId=client-1", port_, ping(1)));
+    expectPlainText(reply, 405, "Method not allowed\n");
+    EXPECT_EQ(reply.header("allow"), "POST");
   }
 }
 
@@ -896,7 +897,7 @@ TEST(ServeSSE, ReturnsTheListenerFailure) {
   Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
   ASSERT_TRUE(listener.ok());
   int port = (*listener)->acceptor.local_endpoint().port();
-  auto server = std::make_shared<SSEServer>("/", "");
+  auto server = std::make_shared<SSEServer>(ServerOptions{"/", ""});
   // Shutting a listening socket down makes every later accept fail.
   ASSERT_EQ(shutdown((*listener)->acceptor.native_handle(), SHUT_RD), 0);
   Expected<void> served = server->serve((*listener)->acceptor);

@@ -60,7 +60,7 @@ class HttpPaths : public ::testing::Test {
     Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     port_ = (*listener)->acceptor.local_endpoint().port();
-    server_ = std::make_shared<SSEServer>(dir_, "");
+    server_ = std::make_shared<SSEServer>(ServerOptions{dir_, ""});
     // The server has no shutdown: it idles on its port until the process ends.
     std::thread([server = server_, l = std::move(*listener)]() mutable {
       (void)server->serve(l->acceptor);
