@@ -174,17 +174,26 @@ class ServerFaults : public ::testing::Test {
     });
   }
 
-  // Opens a stream and returns it with its session id.
-  std::unique_ptr<Conn> OpenStream(std::string& session) {
+  // Opens a stream and returns it with its session id; nullptr when the
+  // server refused it.
+  std::unique_ptr<Conn> TryOpenStream(std::string& session) {
     auto conn = std::make_unique<Conn>(port_);
-    EXPECT_TRUE(conn->Send(httpRequest("GET", "/sse", port_)));
-    EXPECT_TRUE(conn->ReadHead().has_value());
+    if (!conn->Send(httpRequest("GET", "/sse", port_)) ||
+        conn->ReadHead().value_or(HttpReply{}).status != 200) {
+      return nullptr;
+    }
     std::string endpoint = conn->ReadChunk().value_or("");
     size_t at = endpoint.find("sessionId=");
-    EXPECT_NE(at, std::string::npos) << endpoint;
-    session = at == std::string::npos
-                  ? ""
-                  : endpoint.substr(at + 10, endpoint.find('\n', at) - at - 10);
+    if (at == std::string::npos) {
+      return nullptr;
+    }
+    session = endpoint.substr(at + 10, endpoint.find('\n', at) - at - 10);
+    return conn;
+  }
+
+  std::unique_ptr<Conn> OpenStream(std::string& session) {
+    std::unique_ptr<Conn> conn = TryOpenStream(session);
+    EXPECT_NE(conn, nullptr) << Log();
     return conn;
   }
 
@@ -440,8 +449,15 @@ TEST_F(ServerFaultsFewFiles, ConnectionsPastTheCapAreRefusedNotStuck) {
   }
   streams.resize(kCap / 2);
   EXPECT_TRUE(HealthShows(kCap / 2)) << Log();
+  // A closed stream leaves the table just before its connection's slot is
+  // free, so the first of these may still meet the cap.
   for (int i = kCap / 2; i < kCap; ++i) {
-    streams.push_back(OpenStream(session));
+    std::unique_ptr<Conn> conn;
+    EXPECT_TRUE(eventually([&] {
+      conn = TryOpenStream(session);
+      return conn != nullptr;
+    }));
+    streams.push_back(std::move(conn));
   }
   EXPECT_EQ(session, "client-" + std::to_string(kCap + kCap / 2));
   EXPECT_TRUE(Alive()) << Log();
