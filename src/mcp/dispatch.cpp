@@ -70,7 +70,7 @@ void writeOrdered(base::JsonWriter& w, const nlohmann::ordered_json& v) {
 // The protocolVersion that initialize's params ask for; empty when they name
 // none or cannot be read.
 std::string requestedVersion(std::string_view params) {
-  std::optional<std::string> json = checkJson(params);
+  std::optional<CheckedJson> json = checkJson(params);
   std::string version;
   if (!json || kindOf(*json) != JsonKind::kObject) {
     return version;
@@ -139,7 +139,7 @@ std::string toolsListResult(const std::string& plans_dir, ToolListStyle style) {
 }  // namespace
 
 std::optional<JSONRPCRequest> readRequest(std::string_view text) {
-  std::optional<std::string> json = checkJson(text);
+  std::optional<CheckedJson> json = checkJson(text);
   if (!json) {
     return std::nullopt;
   }

@@ -120,7 +120,7 @@ JSONRPCResponse toolExecuteShippedPlan(const std::string& name,
 
 StringMap decodeFlatInputs(std::string_view arguments) {
   StringMap inputs;
-  std::optional<std::string> json = checkJson(arguments);
+  std::optional<CheckedJson> json = checkJson(arguments);
   if (json && kindOf(*json) == JsonKind::kObject) {
     mergeTextMap(*json, inputs);
   }

@@ -111,7 +111,7 @@ HttpResponse answerOne(std::string_view body, const ProtocolView& view,
 HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
                          const std::string& work_dir,
                          const std::string& plans_dir) {
-  std::optional<std::string> json =
+  std::optional<CheckedJson> json =
       checkJson(body.substr(0, firstValueLength(body)));
   if (!json) {
     return parseError();

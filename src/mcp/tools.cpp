@@ -113,7 +113,7 @@ nlohmann::ordered_json toolDefJSON(const ToolDef& tool, ToolListStyle style) {
 }
 
 std::optional<ToolCallParams> decodeToolCallParams(std::string_view params) {
-  std::optional<std::string> json = checkJson(params);
+  std::optional<CheckedJson> json = checkJson(params);
   if (!json) {
     return std::nullopt;
   }
@@ -139,7 +139,7 @@ std::optional<ToolCallParams> decodeToolCallParams(std::string_view params) {
 
 ToolCallArgs decodeToolCallArgs(std::string_view arguments) {
   ToolCallArgs args;
-  std::optional<std::string> json = checkJson(arguments);
+  std::optional<CheckedJson> json = checkJson(arguments);
   if (!json || kindOf(*json) != JsonKind::kObject) {
     return args;
   }
