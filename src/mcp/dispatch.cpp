@@ -136,6 +136,29 @@ std::string toolsListResult(const std::string& plans_dir, ToolListStyle style) {
   return out + "]}";
 }
 
+// Answers one request by its method.
+JSONRPCResponse dispatchMethod(const JSONRPCRequest& req,
+                               const ProtocolView& view,
+                               const std::string& work_dir,
+                               const std::string& plans_dir) {
+  if (req.method == "initialize") {
+    return resultResponse(initializeResult(
+        view.negotiate ? negotiatedVersion(req.params) : kProtocolVersion));
+  }
+  if (req.method == "ping" || req.method == "notifications/initialized") {
+    return resultResponse(nlohmann::ordered_json::object());
+  }
+  if (req.method == "tools/list") {
+    JSONRPCResponse resp;
+    resp.result_json = toolsListResult(plans_dir, view.tools);
+    return resp;
+  }
+  if (req.method == "tools/call") {
+    return handleToolCall(req.params, work_dir, plans_dir);
+  }
+  return errorResponse(kMethodNotFound, "Method not found");
+}
+
 }  // namespace
 
 std::optional<JSONRPCRequest> readRequest(std::string_view text) {
@@ -159,6 +182,14 @@ std::optional<JSONRPCRequest> readRequest(std::string_view text) {
 
 std::optional<JSONRPCRequest> readFirstRequest(std::string_view text) {
   return readRequest(text.substr(0, firstValueLength(text)));
+}
+
+std::string encodeResponseHead(const JSONRPCResponse& resp) {
+  base::JsonWriter w;
+  w.BeginObject().Key("jsonrpc").String(resp.jsonrpc).Key("id");
+  base::WriteJsonValue(w, resp.id);
+  w.Key("result").Raw("");
+  return w.Take();
 }
 
 std::string encodeResponse(const JSONRPCResponse& resp) {
@@ -215,22 +246,20 @@ JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const ProtocolView& view,
                          const std::string& work_dir,
                          const std::string& plans_dir) {
-  if (req.method == "initialize") {
-    return resultResponse(initializeResult(
-        view.negotiate ? negotiatedVersion(req.params) : kProtocolVersion));
+  // What the request held is released on the way out, so the answer and the
+  // requests after it find memory again.
+  try {
+    return dispatchMethod(req, view, work_dir, plans_dir);
+  } catch (const std::bad_alloc&) {
+    return outOfMemoryResponse({});
   }
-  if (req.method == "ping" || req.method == "notifications/initialized") {
-    return resultResponse(nlohmann::ordered_json::object());
-  }
-  if (req.method == "tools/list") {
-    JSONRPCResponse resp;
-    resp.result_json = toolsListResult(plans_dir, view.tools);
-    return resp;
-  }
-  if (req.method == "tools/call") {
-    return handleToolCall(req.params, work_dir, plans_dir);
-  }
-  return errorResponse(kMethodNotFound, "Method not found");
+}
+
+JSONRPCResponse outOfMemoryResponse(JSONRPCResponse resp) {
+  resp.result.reset();
+  std::string().swap(resp.result_json);
+  resp.error = RPCError{kInternalError, "out of memory"};
+  return resp;
 }
 
 JSONRPCResponse serveRequest(JSONRPCRequest req, const std::string& work_dir,

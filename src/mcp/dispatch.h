@@ -25,6 +25,7 @@ inline constexpr int64_t kParseError = -32700;
 inline constexpr int64_t kInvalidRequest = -32600;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kInternalError = -32603;
 
 // A request object without an id member is a notification and gets no
 // answer; one with an id but no method, holding a result or an error, is a
@@ -69,11 +70,16 @@ std::optional<JSONRPCRequest> readFirstRequest(std::string_view text);
 // The response as compact JSON, without a line feed.
 std::string encodeResponse(const JSONRPCResponse& resp);
 
+// For a response whose result_json is set: the compact JSON up to that result,
+// which then follows, and a closing brace after it.
+std::string encodeResponseHead(const JSONRPCResponse& resp);
+
 JSONRPCResponse resultResponse(nlohmann::ordered_json result);
 
 JSONRPCResponse errorResponse(int64_t code, std::string message);
 
-// Answers one request by its method; jsonrpc and id are left unset.
+// Answers one request by its method; jsonrpc and id are left unset. A request
+// that cannot get its memory is answered with -32603 "out of memory".
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const std::string& work_dir,
                          const std::string& plans_dir);
 
@@ -110,6 +116,10 @@ JSONRPCResponse serveRequest(JSONRPCRequest req, const std::string& work_dir,
 JSONRPCResponse serveRequest(JSONRPCRequest req, const ProtocolView& view,
                              const std::string& work_dir,
                              const std::string& plans_dir);
+
+// The response turned into the -32603 "out of memory" answer, its id kept:
+// for a response that could not be encoded.
+JSONRPCResponse outOfMemoryResponse(JSONRPCResponse resp);
 
 // The -32700 "Parse error" answer to a request that cannot be read; id null.
 JSONRPCResponse parseErrorResponse();

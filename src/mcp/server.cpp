@@ -4,9 +4,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 
 #include "base/base.h"
 #include "mcp/mcp.h"
@@ -79,21 +83,98 @@ Expected<std::optional<std::string_view>> LineReader::Next() {
   }
 }
 
-void writeResponse(int fd, const JSONRPCResponse& resp) {
-  std::string out = encodeResponse(resp);
-  out += '\n';
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = write(fd, out.data() + done, out.size() - done);
+namespace {
+
+// Writes the parts one after another with as few system calls as the pipe
+// allows; a failed write ends the response silently.
+// Drops n written bytes from the front of iov[at, count); the index of the
+// first part with bytes left.
+size_t advance(std::array<iovec, 3>& iov, size_t at, size_t count, size_t n) {
+  while (at < count && n >= iov[at].iov_len) {
+    n -= iov[at].iov_len;
+    ++at;
+  }
+  if (at < count) {
+    iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + n;
+    iov[at].iov_len -= n;
+  }
+  return at;
+}
+
+void writeParts(int fd, std::initializer_list<std::string_view> parts) {
+  std::array<iovec, 3> iov{};
+  size_t count = 0;
+  for (std::string_view p : parts) {
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  size_t at = 0;
+  while (at < count) {
+    ssize_t n = writev(fd, iov.data() + at, static_cast<int>(count - at));
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       return;
     }
-    done += n;
+    at = advance(iov, at, count, n);
   }
 }
+
+}  // namespace
+
+void writeResponse(int fd, const JSONRPCResponse& resp) {
+  // A large result is written from where it lies, never copied into the line.
+  if (!resp.result_json.empty()) {
+    std::string head = encodeResponseHead(resp);
+    writeParts(fd, {head, resp.result_json, "}\n"});
+    return;
+  }
+  writeParts(fd, {encodeResponse(resp), "\n"});
+}
+
+namespace {
+
+constexpr std::string_view kOutOfMemoryLine =
+    "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,"
+    "\"message\":\"out of memory\"}}\n";
+
+// The -32603 answer, with the request's id when even that can be written;
+// else with id null, which needs no memory the request held.
+void answerOutOfMemory(int fd, std::optional<JSONRPCResponse> resp) {
+  try {
+    if (resp) {
+      writeResponse(fd, outOfMemoryResponse(std::move(*resp)));
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  // Written from a constant: nothing left to allocate can stop this answer.
+  writeParts(fd, {kOutOfMemoryLine});
+}
+
+// Answers one line. A request that cannot get its memory, even to be read or
+// written, is answered with -32603 and the next line is served as usual.
+void serveLine(std::string_view line, int out_fd, const std::string& work_dir,
+               const std::string& plans_dir) {
+  std::optional<JSONRPCResponse> resp;
+  try {
+    std::optional<JSONRPCRequest> req = readRequest(line);
+    if (!req) {
+      resp = parseErrorResponse();
+    } else if (req->kind == MessageKind::kNotification) {
+      // Dispatched for its effect; a notification is never answered.
+      (void)dispatch(*req, work_dir, plans_dir);
+      return;
+    } else {
+      resp = serveRequest(std::move(*req), work_dir, plans_dir);
+    }
+    writeResponse(out_fd, *resp);
+  } catch (const std::bad_alloc&) {
+    answerOutOfMemory(out_fd, std::move(resp));
+  }
+}
+
+}  // namespace
 
 Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
                           const std::string& plans_dir) {
@@ -108,15 +189,7 @@ Expected<void> serveLines(int in_fd, int out_fd, const std::string& work_dir,
     if (!*line) {
       return {};
     }
-    std::optional<JSONRPCRequest> req = readRequest(**line);
-    if (!req) {
-      writeResponse(out_fd, parseErrorResponse());
-    } else if (req->kind == MessageKind::kNotification) {
-      // Dispatched for its effect; a notification is never answered.
-      (void)dispatch(*req, work_dir, plans_dir);
-    } else {
-      writeResponse(out_fd, serveRequest(std::move(*req), work_dir, plans_dir));
-    }
+    serveLine(**line, out_fd, work_dir, plans_dir);
   }
   return {};
 }

@@ -49,8 +49,42 @@ nlohmann::ordered_json toolAnnotations(ToolEffect effect) {
   return hints;
 }
 
-JSONRPCResponse contentResponse(std::string_view text) {
-  return resultResponse(toolContent(text));
+constexpr std::string_view kContentHead = R"({"content":[{"text":")";
+constexpr std::string_view kContentTail = R"(","type":"text"}]})";
+
+// Appends a piece of a text in its escaped form. Pieces end at whole UTF-8
+// sequences, so the pieces escape exactly as the whole text would.
+void appendEscaped(std::string& out, std::string_view piece) {
+  size_t at = out.size();
+  base::AppendJsonString(out, piece);
+  out.erase(at, 1);  // the quotes around the piece
+  out.pop_back();
+}
+
+// The captured texts of a run, the bulk of its JSON form.
+size_t capturedSize(const engine::Result& r) {
+  size_t n = 0;
+  for (const engine::StepResult& s : r.steps) {
+    n += s.stdout_ref.size() + s.stderr_ref.size();
+  }
+  return n;
+}
+
+// A run's indented JSON as the text of a tool result, escaped piece by piece
+// into the one buffer that is the result, so a large output is held as the
+// Result and once more, escaped, and never a third time.
+JSONRPCResponse resultContentResponse(const engine::Result& r) {
+  JSONRPCResponse resp;
+  std::string& out = resp.result_json;
+  size_t captured = capturedSize(r);
+  out.reserve(captured + captured / 8 + (64 << 10));
+  out += kContentHead;
+  engine::WriteResultJSON(r, true, [&out](std::string_view piece) {
+    appendEscaped(out, piece);
+    return true;
+  });
+  out += kContentTail;
+  return resp;
 }
 
 }  // namespace
@@ -214,11 +248,10 @@ JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
   if (!p.ok()) {
     return contentResponse(p.error().message());
   }
-  return contentResponse(
-      executePlanText(*p, std::move(inputs), work_dir, mode, approve));
+  return executePlan(*p, std::move(inputs), work_dir, mode, approve);
 }
 
-std::string executePlanText(const plan::Plan& p, StringMap inputs,
+JSONRPCResponse executePlan(const plan::Plan& p, StringMap inputs,
                             const std::string& work_dir, engine::Mode mode,
                             bool approve) {
   std::set<std::string> defaulted;
@@ -230,7 +263,7 @@ std::string executePlanText(const plan::Plan& p, StringMap inputs,
   }
   Expected<void> valid = plan::Validate(p, &inputs);
   if (!valid.ok()) {
-    return valid.error().message();
+    return contentResponse(valid.error().message());
   }
   engine::RunContext ctx =
       engine::NewRunContext(work_dir, std::move(inputs), approve);
@@ -240,18 +273,19 @@ std::string executePlanText(const plan::Plan& p, StringMap inputs,
   ctx.default_inputs = std::move(defaulted);
   Expected<engine::Result> result = engine::Execute(p, ctx, mode);
   if (!result.ok()) {
-    return result.error().message();
+    return contentResponse(result.error().message());
   }
-  return engine::ResultJSON(*result, true);
+  return resultContentResponse(*result);
 }
 
-nlohmann::ordered_json toolContent(std::string_view text) {
-  nlohmann::ordered_json item;
-  item["text"] = std::string(text);
-  item["type"] = "text";
-  nlohmann::ordered_json result;
-  result["content"] = nlohmann::ordered_json::array({std::move(item)});
-  return result;
+JSONRPCResponse contentResponse(std::string_view text) {
+  JSONRPCResponse resp;
+  resp.result_json.reserve(kContentHead.size() + text.size() +
+                           kContentTail.size());
+  resp.result_json += kContentHead;
+  appendEscaped(resp.result_json, text);
+  resp.result_json += kContentTail;
+  return resp;
 }
 
 std::string resolvePath(const std::string& file, const std::string& work_dir) {
