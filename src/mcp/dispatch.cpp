@@ -193,6 +193,15 @@ std::string encodeResponseHead(const JSONRPCResponse& resp) {
 }
 
 std::string encodeResponse(const JSONRPCResponse& resp) {
+  if (resp.result_stream) {
+    std::string out = encodeResponseHead(resp);
+    resp.result_stream([&out](std::string_view piece) {
+      out += piece;
+      return true;
+    });
+    out += '}';
+    return out;
+  }
   base::JsonWriter w;
   w.BeginObject().Key("jsonrpc").String(resp.jsonrpc).Key("id");
   base::WriteJsonValue(w, resp.id);
@@ -258,6 +267,7 @@ JSONRPCResponse dispatch(const JSONRPCRequest& req, const ProtocolView& view,
 JSONRPCResponse outOfMemoryResponse(JSONRPCResponse resp) {
   resp.result.reset();
   std::string().swap(resp.result_json);
+  resp.result_stream = nullptr;
   resp.error = RPCError{kInternalError, "out of memory"};
   return resp;
 }

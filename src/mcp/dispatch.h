@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ struct JSONRPCResponse {
   // A result already encoded as compact JSON; written instead of result when
   // not empty (the fixed parts of a tool list are encoded once).
   std::string result_json;
+  // A result too large to hold twice, handed to the sink as compact JSON in
+  // pieces when the response is written; written instead of the others.
+  std::function<void(const std::function<bool(std::string_view)>&)>
+      result_stream;
   std::optional<RPCError> error;
 };
 
@@ -70,8 +75,8 @@ std::optional<JSONRPCRequest> readFirstRequest(std::string_view text);
 // The response as compact JSON, without a line feed.
 std::string encodeResponse(const JSONRPCResponse& resp);
 
-// For a response whose result_json is set: the compact JSON up to that result,
-// which then follows, and a closing brace after it.
+// For a response with a result_json or result_stream: the compact JSON up to
+// that result, which then follows, and a closing brace after it.
 std::string encodeResponseHead(const JSONRPCResponse& resp);
 
 JSONRPCResponse resultResponse(nlohmann::ordered_json result);

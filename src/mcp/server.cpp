@@ -120,9 +120,30 @@ void writeParts(int fd, std::initializer_list<std::string_view> parts) {
   }
 }
 
+// A result too large to hold twice goes out piece by piece as it is encoded.
+// Should memory run out on the way, the line is ended before the error
+// answer follows, so that answer stands on a line of its own.
+void writeStreamed(int fd, const JSONRPCResponse& resp) {
+  writeParts(fd, {encodeResponseHead(resp)});
+  try {
+    resp.result_stream([fd](std::string_view piece) {
+      writeParts(fd, {piece});
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    writeParts(fd, {"\n"});
+    throw;
+  }
+  writeParts(fd, {"}\n"});
+}
+
 }  // namespace
 
 void writeResponse(int fd, const JSONRPCResponse& resp) {
+  if (resp.result_stream) {
+    writeStreamed(fd, resp);
+    return;
+  }
   // A large result is written from where it lies, never copied into the line.
   if (!resp.result_json.empty()) {
     std::string head = encodeResponseHead(resp);

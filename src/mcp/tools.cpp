@@ -1,6 +1,8 @@
 // The five built-in plan tools and the routing of "tools/call".
 #include "mcp/tools.h"
 
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "base/base.h"
@@ -70,20 +72,40 @@ size_t capturedSize(const engine::Result& r) {
   return n;
 }
 
-// A run's indented JSON as the text of a tool result, escaped piece by piece
-// into the one buffer that is the result, so a large output is held as the
-// Result and once more, escaped, and never a third time.
-JSONRPCResponse resultContentResponse(const engine::Result& r) {
-  JSONRPCResponse resp;
-  std::string& out = resp.result_json;
-  size_t captured = capturedSize(r);
-  out.reserve(captured + captured / 8 + (64 << 10));
-  out += kContentHead;
-  engine::WriteResultJSON(r, true, [&out](std::string_view piece) {
-    appendEscaped(out, piece);
-    return true;
+// Below this a run's result is encoded at once; above it, it is escaped piece
+// by piece as the response is written, so a large output is held once.
+constexpr size_t kStreamedResult = 1 << 20;
+
+// A run's indented JSON, escaped once more as the text of a tool result.
+void writeRunContent(const engine::Result& r,
+                     const std::function<bool(std::string_view)>& sink) {
+  if (!sink(kContentHead)) {
+    return;
+  }
+  std::string piece;
+  bool ok = engine::WriteResultJSON(r, true, [&](std::string_view text) {
+    piece.clear();
+    appendEscaped(piece, text);
+    return sink(piece);
   });
-  out += kContentTail;
+  if (ok) {
+    sink(kContentTail);
+  }
+}
+
+JSONRPCResponse resultContentResponse(engine::Result r) {
+  JSONRPCResponse resp;
+  if (capturedSize(r) < kStreamedResult) {
+    writeRunContent(r, [&resp](std::string_view piece) {
+      resp.result_json += piece;
+      return true;
+    });
+    return resp;
+  }
+  auto run = std::make_shared<const engine::Result>(std::move(r));
+  resp.result_stream = [run](const std::function<bool(std::string_view)>& sink) {
+    writeRunContent(*run, sink);
+  };
   return resp;
 }
 
@@ -275,7 +297,7 @@ JSONRPCResponse executePlan(const plan::Plan& p, StringMap inputs,
   if (!result.ok()) {
     return contentResponse(result.error().message());
   }
-  return resultContentResponse(*result);
+  return resultContentResponse(std::move(*result));
 }
 
 JSONRPCResponse contentResponse(std::string_view text) {

@@ -53,7 +53,7 @@ class MemoryFaults : public fq::e2e::BinaryTest {
     std::istringstream lines(Read(out));
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);) {
-      got.push_back(line);
+      got.push_back(line.substr(0, 4096));  // enough to tell, short to print
     }
     return got;
   }
@@ -63,11 +63,15 @@ TEST_F(MemoryFaults, ARequestWithoutMemoryFailsAloneOverStdio) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer reserves terabytes of address space up front";
 #endif
-  // 24 MiB of control bytes fit when captured, yet become seven times as
-  // much once the result is escaped twice: the answer cannot be built.
-  Write("big.yaml",
-        "name: big\nsteps:\n  - id: big\n"
-        "    run: head -c 25165824 /dev/zero | tr '\\0' '\\1'\n");
+  // 32 MiB of output fit when captured, yet not ten times over, once for
+  // each output the step publishes: the run cannot finish.
+  std::string big =
+      "name: big\nsteps:\n  - id: big\n"
+      "    run: head -c 33554432 /dev/zero | tr '\\0' x\n    outputs:\n";
+  for (int i = 0; i < 10; ++i) {
+    big += "      o" + std::to_string(i) + ": stdout\n";
+  }
+  Write("big.yaml", big);
   Write("small.yaml", "name: small\nsteps:\n  - id: s\n    run: echo hi\n");
   std::vector<std::string> got = ServeLimited(
       runCall(1, "big.yaml") + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n" +
