@@ -337,7 +337,8 @@ class Scanner {
     if (i_ + 1 >= s_.size()) {
       return 0;
     }
-    if (std::string_view("\"\\/bfnrt").find(s_[i_ + 1]) != std::string_view::npos) {
+    if (std::string_view("\"\\/bfnrt").find(s_[i_ + 1]) !=
+        std::string_view::npos) {
       return 2;
     }
     int unit = escapeUnit(s_, i_);

@@ -17,12 +17,14 @@ namespace fq::mcp {
 class CheckedJson {
  public:
   explicit CheckedJson(std::string_view original) : original_(original) {}
+
   explicit CheckedJson(std::string repaired)
       : original_(), repaired_(std::move(repaired)) {}
 
   std::string_view text() const {
     return repaired_ ? std::string_view(*repaired_) : original_;
   }
+
   operator std::string_view() const { return text(); }  // NOLINT
 
  private:

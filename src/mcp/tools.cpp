@@ -103,9 +103,10 @@ JSONRPCResponse resultContentResponse(engine::Result r) {
     return resp;
   }
   auto run = std::make_shared<const engine::Result>(std::move(r));
-  resp.result_stream = [run](const std::function<bool(std::string_view)>& sink) {
-    writeRunContent(*run, sink);
-  };
+  resp.result_stream =
+      [run](const std::function<bool(std::string_view)>& sink) {
+        writeRunContent(*run, sink);
+      };
   return resp;
 }
 

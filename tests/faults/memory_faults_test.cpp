@@ -73,12 +73,14 @@ TEST_F(MemoryFaults, ARequestWithoutMemoryFailsAloneOverStdio) {
   }
   Write("big.yaml", big);
   Write("small.yaml", "name: small\nsteps:\n  - id: s\n    run: echo hi\n");
-  std::vector<std::string> got = ServeLimited(
-      runCall(1, "big.yaml") + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n" +
-      runCall(3, "small.yaml"));
+  std::vector<std::string> got =
+      ServeLimited(runCall(1, "big.yaml") +
+                   "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n" +
+                   runCall(3, "small.yaml"));
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0],
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"out of memory"}})");
+  EXPECT_EQ(
+      got[0],
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"out of memory"}})");
   EXPECT_EQ(got[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
   nlohmann::json small = nlohmann::json::parse(got[2], nullptr, false);
   ASSERT_TRUE(small.is_object()) << got[2];

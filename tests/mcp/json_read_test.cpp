@@ -31,8 +31,8 @@ TEST(CheckJson, AcceptsOneStrictValueAndNothingElse) {
       {" \t\r\n[1, 2.5e-3, -0, 0.5E+2, true, false, null, {}, []] \n", true},
       {R"("\" \\ \/ \b \f \n \r \t \u00e9 \ud83d\ude00")", true},
       {"\"caf\xC3\xA9\"", true},
-      {"1e400", true},                           // past the double range
-      {"-123456789012345678901234567890", true}, // past every integer type
+      {"1e400", true},                            // past the double range
+      {"-123456789012345678901234567890", true},  // past every integer type
       {nested(10000), true},
       {"", false},
       {"   ", false},
@@ -59,9 +59,9 @@ TEST(CheckJson, AcceptsOneStrictValueAndNothingElse) {
       {"1 2", false},
       {"'a'", false},
       {"/*c*/1", false},
-      {"\"a\"\0"s, false},      // NUL after the value
-      {"\"a\0b\""s, false},     // NUL inside a string
-      {"\xEF\xBB\xBF{}", false}, // a byte order mark
+      {"\"a\"\0"s, false},        // NUL after the value
+      {"\"a\0b\""s, false},       // NUL inside a string
+      {"\xEF\xBB\xBF{}", false},  // a byte order mark
       {nested(10001), false},
   };
   for (const CheckCase& c : cases) {
@@ -76,8 +76,11 @@ struct RepairCase {
 
 TEST(CheckJson, RepairsBadBytesAndLoneSurrogatesInStrings) {
   const RepairCase cases[] = {
-      {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},
-      {"\"\xC3\"", "\"\xEF\xBF\xBD\""},        // a cut-off sequence
+      {"\"a\xFF"
+       "b\"",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\"\xC3\"", "\"\xEF\xBF\xBD\""},  // a cut-off sequence
       {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {R"("\ud800x")", R"("\ufffdx")"},
       {R"("\udc00\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},
@@ -169,17 +172,32 @@ class NearJson {
   }
 
   std::string number() {
-    static const char* kNumbers[] = {"0",    "-0",   "7",     "-12",  "3.25",
-                                     "1e5",  "2E-3", "-0.5e+2", "100", "9.75"};
+    static const char* kNumbers[] = {"0",   "-0",   "7",       "-12", "3.25",
+                                     "1e5", "2E-3", "-0.5e+2", "100", "9.75"};
     return kNumbers[pick(10)];
   }
 
   std::string string() {
-    static const char* kPieces[] = {
-        "a",       "xyz",    " ",         "\\n",       "\\\"",    "\\\\",
-        "\\/",     "\\u00e9", "\\ud83d\\ude00", "\\ud800", "\\udc00", "\xC3\xA9",
-        "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80",
-        "\xE0\x80\xAF", "\xF4\x90\x80\x80", "\x7F"};
+    static const char* kPieces[] = {"a",
+                                    "xyz",
+                                    " ",
+                                    "\\n",
+                                    "\\\"",
+                                    "\\\\",
+                                    "\\/",
+                                    "\\u00e9",
+                                    "\\ud83d\\ude00",
+                                    "\\ud800",
+                                    "\\udc00",
+                                    "\xC3\xA9",
+                                    "\xE2\x82\xAC",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xFF",
+                                    "\xC3",
+                                    "\xED\xA0\x80",
+                                    "\xE0\x80\xAF",
+                                    "\xF4\x90\x80\x80",
+                                    "\x7F"};
     std::string s = "\"";
     for (int n = pick(4); n > 0; --n) {
       s += kPieces[pick(20)];
@@ -257,7 +275,8 @@ TEST(TextOrEmpty, AgreesWithAStandardParserOnGeneratedStrings) {
     }
     std::optional<CheckedJson> json = checkJson(text);
     ASSERT_TRUE(json) << text;
-    EXPECT_EQ(textOrEmpty(*json), nlohmann::json::parse(text).get<std::string>())
+    EXPECT_EQ(textOrEmpty(*json),
+              nlohmann::json::parse(text).get<std::string>())
         << text;
   }
 }

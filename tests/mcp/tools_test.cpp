@@ -324,10 +324,11 @@ TEST_F(BuiltinTools, RunAnswersOfAnySizeCarryTheRecordedResult) {
       data += unit;
     }
     work_.Write("data.bin", data);
-    work_.Write("cat.yaml", "name: cat\nsteps:\n  - id: cat\n    run: cat data.bin\n");
-    JSONRPCResponse resp = handleToolCall(
-        R"({"name":"plan.run","arguments":{"file":"cat.yaml"}})", work_.path(),
-        "");
+    work_.Write("cat.yaml",
+                "name: cat\nsteps:\n  - id: cat\n    run: cat data.bin\n");
+    JSONRPCResponse resp =
+        handleToolCall(R"({"name":"plan.run","arguments":{"file":"cat.yaml"}})",
+                       work_.path(), "");
     resp.jsonrpc = "2.0";
     resp.id = 9;
     std::string encoded = encodeResponse(resp);
