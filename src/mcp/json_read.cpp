@@ -217,11 +217,11 @@ class Scanner {
       return false;
     }
     ++i_;
-    return open_.back() == '{' ? member() : value();
+    return (open_.back() == '[' || key()) && value();
   }
 
-  // A key, its colon and its value.
-  bool member() {
+  // A member's key and its colon.
+  bool key() {
     i_ = skipBlanks(s_, i_);
     if (!at('"') || !string()) {
       return false;
@@ -231,19 +231,40 @@ class Scanner {
       return false;
     }
     ++i_;
-    return value();
+    return true;
   }
 
-  // One value; a container is only opened here and closed by afterValue.
+  // One value. Opening brackets are followed here, one after another, down
+  // to the first scalar or empty container; afterValue does the rest, so
+  // nesting never deepens the call stack.
   bool value() {
-    i_ = skipBlanks(s_, i_);
-    if (i_ >= s_.size()) {
-      return false;
+    for (;;) {
+      i_ = skipBlanks(s_, i_);
+      if (i_ >= s_.size()) {
+        return false;
+      }
+      char c = s_[i_];
+      if (c != '{' && c != '[') {
+        return scalar(c);
+      }
+      if (open_.size() == kMaxDepth) {
+        return false;
+      }
+      open_.push_back(c);
+      i_ = skipBlanks(s_, i_ + 1);
+      if (at(c == '{' ? '}' : ']')) {
+        open_.pop_back();
+        ++i_;
+        return true;
+      }
+      if (c == '{' && !key()) {
+        return false;
+      }
     }
-    switch (s_[i_]) {
-      case '{':
-      case '[':
-        return open();
+  }
+
+  bool scalar(char c) {
+    switch (c) {
       case '"':
         return string();
       case 't':
@@ -255,21 +276,6 @@ class Scanner {
       default:
         return number();
     }
-  }
-
-  bool open() {
-    char c = s_[i_++];
-    if (open_.size() == kMaxDepth) {
-      return false;
-    }
-    open_.push_back(c);
-    i_ = skipBlanks(s_, i_);
-    if (at(c == '{' ? '}' : ']')) {
-      open_.pop_back();
-      ++i_;
-      return true;
-    }
-    return c == '{' ? member() : value();
   }
 
   bool literal(std::string_view word) {
