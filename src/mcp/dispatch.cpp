@@ -260,16 +260,12 @@ JSONRPCResponse dispatch(const JSONRPCRequest& req, const ProtocolView& view,
   try {
     return dispatchMethod(req, view, work_dir, plans_dir);
   } catch (const std::bad_alloc&) {
-    return outOfMemoryResponse({});
+    return outOfMemoryResponse();
   }
 }
 
-JSONRPCResponse outOfMemoryResponse(JSONRPCResponse resp) {
-  resp.result.reset();
-  std::string().swap(resp.result_json);
-  resp.result_stream = nullptr;
-  resp.error = RPCError{kInternalError, "out of memory"};
-  return resp;
+JSONRPCResponse outOfMemoryResponse() {
+  return errorResponse(kInternalError, "out of memory");
 }
 
 JSONRPCResponse serveRequest(JSONRPCRequest req, const std::string& work_dir,

@@ -122,9 +122,9 @@ JSONRPCResponse serveRequest(JSONRPCRequest req, const ProtocolView& view,
                              const std::string& work_dir,
                              const std::string& plans_dir);
 
-// The response turned into the -32603 "out of memory" answer, its id kept:
-// for a response that could not be encoded.
-JSONRPCResponse outOfMemoryResponse(JSONRPCResponse resp);
+// The -32603 "out of memory" answer to a request that could not get its
+// memory; jsonrpc and id are left unset.
+JSONRPCResponse outOfMemoryResponse();
 
 // The -32700 "Parse error" answer to a request that cannot be read; id null.
 JSONRPCResponse parseErrorResponse();

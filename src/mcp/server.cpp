@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/base.h"
 #include "mcp/mcp.h"
 #include "runner/runner.h"
@@ -120,78 +122,76 @@ void writeParts(int fd, std::initializer_list<std::string_view> parts) {
   }
 }
 
-// A result too large to hold twice goes out piece by piece as it is encoded.
-// Should memory run out on the way, the line is ended before the error
-// answer follows, so that answer stands on a line of its own.
-void writeStreamed(int fd, const JSONRPCResponse& resp) {
-  writeParts(fd, {encodeResponseHead(resp)});
+constexpr std::string_view kOutOfMemoryLine =
+    "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,"
+    "\"message\":\"out of memory\"}}\n";
+
+// The -32603 answer with the request's id when even that can be written,
+// else from a constant with id null, which nothing can stop.
+void answerOutOfMemory(int fd, const nlohmann::json& id) {
   try {
-    resp.result_stream([fd](std::string_view piece) {
-      writeParts(fd, {piece});
-      return true;
-    });
+    JSONRPCResponse resp = outOfMemoryResponse();
+    resp.jsonrpc = "2.0";
+    resp.id = id;
+    writeParts(fd, {encodeResponse(resp), "\n"});
+    return;
   } catch (const std::bad_alloc&) {
-    writeParts(fd, {"\n"});
-    throw;
   }
+  writeParts(fd, {kOutOfMemoryLine});
+}
+
+// A result too large to hold twice goes out piece by piece as it is encoded;
+// started tells when part of the line is out.
+void writeStreamed(int fd, const JSONRPCResponse& resp, bool& started) {
+  writeParts(fd, {encodeResponseHead(resp)});
+  started = true;
+  resp.result_stream([fd](std::string_view piece) {
+    writeParts(fd, {piece});
+    return true;
+  });
   writeParts(fd, {"}\n"});
 }
 
 }  // namespace
 
 void writeResponse(int fd, const JSONRPCResponse& resp) {
-  if (resp.result_stream) {
-    writeStreamed(fd, resp);
-    return;
+  bool started = false;
+  try {
+    if (resp.result_stream) {
+      writeStreamed(fd, resp, started);
+    } else if (!resp.result_json.empty()) {
+      // A large result is written from where it lies, never copied again.
+      writeParts(fd, {encodeResponseHead(resp), resp.result_json, "}\n"});
+    } else {
+      writeParts(fd, {encodeResponse(resp), "\n"});
+    }
+  } catch (const std::bad_alloc&) {
+    // A line cut short is ended, so the error answer stands on its own line.
+    if (started) {
+      writeParts(fd, {"\n"});
+    }
+    answerOutOfMemory(fd, resp.id);
   }
-  // A large result is written from where it lies, never copied into the line.
-  if (!resp.result_json.empty()) {
-    std::string head = encodeResponseHead(resp);
-    writeParts(fd, {head, resp.result_json, "}\n"});
-    return;
-  }
-  writeParts(fd, {encodeResponse(resp), "\n"});
 }
 
 namespace {
 
-constexpr std::string_view kOutOfMemoryLine =
-    "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,"
-    "\"message\":\"out of memory\"}}\n";
-
-// The -32603 answer, with the request's id when even that can be written;
-// else with id null, which needs no memory the request held.
-void answerOutOfMemory(int fd, std::optional<JSONRPCResponse> resp) {
-  try {
-    if (resp) {
-      writeResponse(fd, outOfMemoryResponse(std::move(*resp)));
-      return;
-    }
-  } catch (const std::bad_alloc&) {
-  }
-  // Written from a constant: nothing left to allocate can stop this answer.
-  writeParts(fd, {kOutOfMemoryLine});
-}
-
-// Answers one line. A request that cannot get its memory, even to be read or
-// written, is answered with -32603 and the next line is served as usual.
+// Answers one line. A request that cannot get its memory, even to be read,
+// is answered with -32603 and the next line is served as usual.
 void serveLine(std::string_view line, int out_fd, const std::string& work_dir,
                const std::string& plans_dir) {
-  std::optional<JSONRPCResponse> resp;
   try {
     std::optional<JSONRPCRequest> req = readRequest(line);
     if (!req) {
-      resp = parseErrorResponse();
+      writeResponse(out_fd, parseErrorResponse());
     } else if (req->kind == MessageKind::kNotification) {
       // Dispatched for its effect; a notification is never answered.
       (void)dispatch(*req, work_dir, plans_dir);
-      return;
     } else {
-      resp = serveRequest(std::move(*req), work_dir, plans_dir);
+      writeResponse(out_fd, serveRequest(std::move(*req), work_dir, plans_dir));
     }
-    writeResponse(out_fd, *resp);
   } catch (const std::bad_alloc&) {
-    answerOutOfMemory(out_fd, std::move(resp));
+    answerOutOfMemory(out_fd, nullptr);
   }
 }
 
