@@ -70,7 +70,7 @@ void writeOrdered(base::JsonWriter& w, const nlohmann::ordered_json& v) {
 // The protocolVersion that initialize's params ask for; empty when they name
 // none or cannot be read.
 std::string requestedVersion(std::string_view params) {
-  std::optional<std::string> json = checkJson(params);
+  std::optional<CheckedJson> json = checkJson(params);
   std::string version;
   if (!json || kindOf(*json) != JsonKind::kObject) {
     return version;
@@ -137,10 +137,32 @@ std::string toolsListResult(const ServerOptions& opts, ToolListStyle style) {
   return out + "]}";
 }
 
+// Answers one request by its method.
+JSONRPCResponse dispatchMethod(const JSONRPCRequest& req,
+                               const ProtocolView& view,
+                               const ServerOptions& opts) {
+  if (req.method == "initialize") {
+    return resultResponse(initializeResult(
+        view.negotiate ? negotiatedVersion(req.params) : kProtocolVersion));
+  }
+  if (req.method == "ping" || req.method == "notifications/initialized") {
+    return resultResponse(nlohmann::ordered_json::object());
+  }
+  if (req.method == "tools/list") {
+    JSONRPCResponse resp;
+    resp.result_json = toolsListResult(opts, view.tools);
+    return resp;
+  }
+  if (req.method == "tools/call") {
+    return handleToolCall(req.params, opts);
+  }
+  return errorResponse(kMethodNotFound, "Method not found");
+}
+
 }  // namespace
 
 std::optional<JSONRPCRequest> readRequest(std::string_view text) {
-  std::optional<std::string> json = checkJson(text);
+  std::optional<CheckedJson> json = checkJson(text);
   if (!json) {
     return std::nullopt;
   }
@@ -162,7 +184,24 @@ std::optional<JSONRPCRequest> readFirstRequest(std::string_view text) {
   return readRequest(text.substr(0, firstValueLength(text)));
 }
 
+std::string encodeResponseHead(const JSONRPCResponse& resp) {
+  base::JsonWriter w;
+  w.BeginObject().Key("jsonrpc").String(resp.jsonrpc).Key("id");
+  base::WriteJsonValue(w, resp.id);
+  w.Key("result").Raw("");
+  return w.Take();
+}
+
 std::string encodeResponse(const JSONRPCResponse& resp) {
+  if (resp.result_stream) {
+    std::string out = encodeResponseHead(resp);
+    resp.result_stream([&out](std::string_view piece) {
+      out += piece;
+      return true;
+    });
+    out += '}';
+    return out;
+  }
   base::JsonWriter w;
   w.BeginObject().Key("jsonrpc").String(resp.jsonrpc).Key("id");
   base::WriteJsonValue(w, resp.id);
@@ -214,22 +253,17 @@ JSONRPCResponse dispatch(const JSONRPCRequest& req, const ServerOptions& opts) {
 
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const ProtocolView& view,
                          const ServerOptions& opts) {
-  if (req.method == "initialize") {
-    return resultResponse(initializeResult(
-        view.negotiate ? negotiatedVersion(req.params) : kProtocolVersion));
+  // What the request held is released on the way out, so the answer and the
+  // requests after it find memory again.
+  try {
+    return dispatchMethod(req, view, opts);
+  } catch (const std::bad_alloc&) {
+    return outOfMemoryResponse();
   }
-  if (req.method == "ping" || req.method == "notifications/initialized") {
-    return resultResponse(nlohmann::ordered_json::object());
-  }
-  if (req.method == "tools/list") {
-    JSONRPCResponse resp;
-    resp.result_json = toolsListResult(opts, view.tools);
-    return resp;
-  }
-  if (req.method == "tools/call") {
-    return handleToolCall(req.params, opts);
-  }
-  return errorResponse(kMethodNotFound, "Method not found");
+}
+
+JSONRPCResponse outOfMemoryResponse() {
+  return errorResponse(kInternalError, "out of memory");
 }
 
 JSONRPCResponse serveRequest(JSONRPCRequest req, const ServerOptions& opts) {

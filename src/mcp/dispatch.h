@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ inline constexpr int64_t kParseError = -32700;
 inline constexpr int64_t kInvalidRequest = -32600;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kInternalError = -32603;
 
 // A request object without an id member is a notification and gets no
 // answer; one with an id but no method, holding a result or an error, is a
@@ -56,6 +58,10 @@ struct JSONRPCResponse {
   // A result already encoded as compact JSON; written instead of result when
   // not empty (the fixed parts of a tool list are encoded once).
   std::string result_json;
+  // A result too large to hold twice, handed to the sink as compact JSON in
+  // pieces when the response is written; written instead of the others.
+  std::function<void(const std::function<bool(std::string_view)>&)>
+      result_stream;
   std::optional<RPCError> error;
 };
 
@@ -72,11 +78,16 @@ std::optional<JSONRPCRequest> readFirstRequest(std::string_view text);
 // The response as compact JSON, without a line feed.
 std::string encodeResponse(const JSONRPCResponse& resp);
 
+// For a response with a result_json or result_stream: the compact JSON up to
+// that result, which then follows, and a closing brace after it.
+std::string encodeResponseHead(const JSONRPCResponse& resp);
+
 JSONRPCResponse resultResponse(nlohmann::ordered_json result);
 
 JSONRPCResponse errorResponse(int64_t code, std::string message);
 
-// Answers one request by its method; jsonrpc and id are left unset.
+// Answers one request by its method; jsonrpc and id are left unset. A request
+// that cannot get its memory is answered with -32603 "out of memory".
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const ServerOptions& opts);
 
 // How tools/list writes each tool: as it always did, with behaviour
@@ -109,6 +120,10 @@ JSONRPCResponse serveRequest(JSONRPCRequest req, const ServerOptions& opts);
 
 JSONRPCResponse serveRequest(JSONRPCRequest req, const ProtocolView& view,
                              const ServerOptions& opts);
+
+// The -32603 "out of memory" answer to a request that could not get its
+// memory; jsonrpc and id are left unset.
+JSONRPCResponse outOfMemoryResponse();
 
 // The -32700 "Parse error" answer to a request that cannot be read; id null.
 JSONRPCResponse parseErrorResponse();

@@ -46,81 +46,78 @@ int escapeUnit(std::string_view s, size_t i) {
   return unit;
 }
 
-// Copies the escape at s[i] inside a string to out and returns its length.
-// A surrogate escape without its partner becomes \ufffd.
-size_t appendEscape(std::string_view s, size_t i, std::string& out) {
+// The length of the escape at s[i] inside a string, and whether it is a
+// surrogate escape without its partner.
+size_t escapeLength(std::string_view s, size_t i, bool& unpaired) {
   int unit = escapeUnit(s, i);
+  unpaired = false;
   if (unit >= 0xD800 && unit <= 0xDFFF) {
     int next = escapeUnit(s, i + 6);
     if (unit < 0xDC00 && next >= 0xDC00 && next <= 0xDFFF) {
-      out.append(s.substr(i, 12));
       return 12;
     }
-    out += "\\ufffd";
+    unpaired = true;
     return 6;
   }
-  size_t n = std::min<size_t>(2, s.size() - i);
-  out.append(s.substr(i, n));
-  return n;
+  return std::min<size_t>(2, s.size() - i);
 }
 
-// Most requests are ASCII without escapes: nothing to repair.
-bool isPlain(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') {
-      return false;
+// Builds the repaired text only from the first change on, so a text with
+// nothing to repair is never copied.
+class Repair {
+ public:
+  explicit Repair(std::string_view s) : s_(s) {}
+
+  // Replaces s[at, at + n) with the text with.
+  void replace(size_t at, size_t n, std::string_view with) {
+    if (!out_) {
+      out_.emplace();
+      out_->reserve(s_.size() + s_.size() / 2);
     }
+    out_->append(s_.substr(done_, at - done_)).append(with);
+    done_ = at + n;
   }
-  return true;
-}
 
-// The text with invalid UTF-8 and unpaired surrogate escapes replaced.
-std::string repair(std::string_view s) {
-  if (isPlain(s)) {
-    return std::string(s);
+  std::optional<std::string> finish() {
+    if (out_) {
+      out_->append(s_.substr(done_));
+    }
+    return std::move(out_);
   }
-  std::string out;
-  out.reserve(s.size());
+
+ private:
+  std::string_view s_;
+  size_t done_ = 0;
+  std::optional<std::string> out_;
+};
+
+// The text with invalid UTF-8 and unpaired surrogate escapes replaced;
+// nullopt when it holds neither.
+std::optional<std::string> repaired(std::string_view s) {
+  Repair r(s);
   bool in_string = false;
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       size_t n = base::Utf8Length(s, i);
-      out.append(n == 0 ? kReplacement : s.substr(i, n));
+      if (n == 0) {
+        r.replace(i, 1, kReplacement);
+      }
       i += n == 0 ? 1 : n;
-      continue;
-    }
-    if (in_string && c == '\\') {
-      i += appendEscape(s, i, out);
-      continue;
-    }
-    if (c == '"') {
-      in_string = !in_string;
-    }
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
-// Whether the text nests at most kMaxDepth levels.
-bool withinDepth(std::string_view s) {
-  bool in_string = false;
-  int depth = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string && c == '\\') {
+    } else if (in_string && c == '\\') {
+      bool unpaired = false;
+      size_t n = escapeLength(s, i, unpaired);
+      if (unpaired) {
+        r.replace(i, n, "\\ufffd");
+      }
+      i += n;
+    } else {
+      in_string = c == '"' ? !in_string : in_string;
       ++i;
-    } else if (c == '"') {
-      in_string = !in_string;
-    } else if (!in_string && (c == '{' || c == '[') && ++depth > kMaxDepth) {
-      return false;
-    } else if (!in_string && (c == '}' || c == ']')) {
-      --depth;
     }
   }
-  return true;
+  return r.finish();
 }
 
 // The index just past the string starting at s[i].
@@ -185,71 +182,240 @@ size_t skipValue(std::string_view s, size_t i) {
   }
 }
 
-bool isNumberStart(char c) {
-  return (c >= '0' && c <= '9') || c == '-';
-}
+// Validates strict JSON in one pass. Containers are tracked on a stack of
+// their opening brackets rather than by recursion, and no token is copied:
+// a string of any length costs nothing beyond the text itself.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
 
-// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isNumber(std::string_view s) {
-  size_t i = s.starts_with('-') ? 1 : 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      ++i;
-    }
-    return i - start;
-  };
-  size_t whole = digits();
-  if (whole == 0 || (whole > 1 && s[i - whole] == '0')) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.' && (++i, digits() == 0)) {
-    return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-      ++i;
-    }
-    if (digits() == 0) {
+  bool run() {
+    if (!value()) {
       return false;
     }
-  }
-  return i == s.size();
-}
-
-// The text with every well-formed number outside strings replaced by 0. The
-// parser refuses numbers past the double range, yet such a number is sound
-// JSON as long as nothing has to turn it into a double.
-std::string withSmallNumbers(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '"') {
-      size_t end = skipString(s, i);
-      out.append(s.substr(i, end - i));
-      i = end;
-    } else if (isNumberStart(s[i])) {
-      size_t end = skipNumber(s, i);
-      std::string_view number = s.substr(i, end - i);
-      out.append(isNumber(number) ? "0" : number);
-      i = end;
-    } else {
-      out += s[i++];
+    for (;;) {
+      i_ = skipBlanks(s_, i_);
+      if (open_.empty()) {
+        return i_ == s_.size();
+      }
+      if (!afterValue()) {
+        return false;
+      }
     }
   }
-  return out;
-}
 
-// Whether the text is one JSON value. The parser takes a NUL byte for the end
-// of its input, so one is refused here: nothing may follow the value.
-bool isOneValue(const std::string& s) {
-  if (s.find('\0') != std::string::npos) {
+ private:
+  // After a member or an element: a comma and the next one, or the close.
+  bool afterValue() {
+    char close = open_.back() == '{' ? '}' : ']';
+    if (at(close)) {
+      open_.pop_back();
+      ++i_;
+      return true;
+    }
+    if (!at(',')) {
+      return false;
+    }
+    ++i_;
+    return (open_.back() == '[' || key()) && value();
+  }
+
+  // A member's key and its colon.
+  bool key() {
+    i_ = skipBlanks(s_, i_);
+    if (!at('"') || !string()) {
+      return false;
+    }
+    i_ = skipBlanks(s_, i_);
+    if (!at(':')) {
+      return false;
+    }
+    ++i_;
+    return true;
+  }
+
+  // One value. Opening brackets are followed here, one after another, down
+  // to the first scalar or empty container; afterValue does the rest, so
+  // nesting never deepens the call stack.
+  bool value() {
+    for (;;) {
+      i_ = skipBlanks(s_, i_);
+      if (i_ >= s_.size()) {
+        return false;
+      }
+      char c = s_[i_];
+      if (c != '{' && c != '[') {
+        return scalar(c);
+      }
+      if (open_.size() == kMaxDepth) {
+        return false;
+      }
+      open_.push_back(c);
+      i_ = skipBlanks(s_, i_ + 1);
+      if (at(c == '{' ? '}' : ']')) {
+        open_.pop_back();
+        ++i_;
+        return true;
+      }
+      if (c == '{' && !key()) {
+        return false;
+      }
+    }
+  }
+
+  bool scalar(char c) {
+    switch (c) {
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) {
+      return false;
+    }
+    i_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? of any length.
+  bool number() {
+    if (at('-')) {
+      ++i_;
+    }
+    if (at('0')) {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (at('.') && (++i_, digits() == 0)) {
+      return false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) {
+        ++i_;
+      }
+      return digits() > 0;
+    }
+    return true;
+  }
+
+  size_t digits() {
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      ++i_;
+    }
+    return i_ - start;
+  }
+
+  // A string from its opening quote: no control characters, known escapes,
+  // surrogate escapes in pairs, well-formed UTF-8.
+  bool string() {
+    for (++i_; i_ < s_.size();) {
+      unsigned char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      size_t n = c < 0x20    ? 0
+                 : c == '\\' ? escape()
+                 : c < 0x80  ? 1
+                             : base::Utf8Length(s_, i_);
+      if (n == 0) {
+        return false;
+      }
+      i_ += n;
+    }
     return false;
   }
-  return nlohmann::json::accept(s) ||
-         nlohmann::json::accept(withSmallNumbers(s));
+
+  // The length of the escape at i_; 0 when it is not a valid one.
+  size_t escape() {
+    if (i_ + 1 >= s_.size()) {
+      return 0;
+    }
+    if (std::string_view("\"\\/bfnrt").find(s_[i_ + 1]) !=
+        std::string_view::npos) {
+      return 2;
+    }
+    int unit = escapeUnit(s_, i_);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      return unit < 0 ? 0 : 6;
+    }
+    int low = escapeUnit(s_, i_ + 6);
+    return unit < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+  }
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::vector<char> open_;
+};
+
+// Appends the UTF-8 form of a code point.
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the escape at inner[i] onto out and returns its length; the text
+// is checked and repaired, so the escape is valid and surrogates are paired.
+size_t decodeEscape(std::string_view inner, size_t i, std::string& out) {
+  char c = inner[i + 1];
+  if (c != 'u') {
+    constexpr std::string_view kFrom = "bfnrt", kTo = "\b\f\n\r\t";
+    size_t k = kFrom.find(c);
+    out += k == std::string_view::npos ? c : kTo[k];
+    return 2;
+  }
+  char32_t unit = escapeUnit(inner, i);
+  if (unit >= 0xD800 && unit < 0xDC00) {
+    char32_t low = escapeUnit(inner, i + 6);
+    appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+    return 12;
+  }
+  appendUtf8(out, unit);
+  return 6;
+}
+
+// The decoded text of a checked string's inside, built in one buffer of the
+// inside's size: no token buffer beside it.
+std::string decodeString(std::string_view inner) {
+  std::string out;
+  out.reserve(inner.size());
+  size_t i = 0;
+  while (i < inner.size()) {
+    size_t slash = inner.find('\\', i);
+    out.append(inner.substr(i, slash - i));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    i = slash + decodeEscape(inner, slash, out);
+  }
+  return out;
 }
 
 char asciiLower(char c) {
@@ -258,16 +424,20 @@ char asciiLower(char c) {
 
 }  // namespace
 
-std::optional<std::string> checkJson(std::string_view text) {
-  // The parser would skip a byte order mark, which is no JSON.
+std::optional<CheckedJson> checkJson(std::string_view text) {
+  // A lenient reader would skip a byte order mark, which is no JSON.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::nullopt;
   }
-  std::string clean = repair(text);
-  if (!withinDepth(clean) || !isOneValue(clean)) {
+  std::optional<std::string> fixed = repaired(text);
+  if (!isJsonValue(fixed ? *fixed : text)) {
     return std::nullopt;
   }
-  return clean;
+  return fixed ? CheckedJson(std::move(*fixed)) : CheckedJson(text);
+}
+
+bool isJsonValue(std::string_view text) {
+  return Scanner(text).run();
 }
 
 size_t firstValueLength(std::string_view text) {
@@ -337,11 +507,7 @@ std::string textOrEmpty(std::string_view json) {
   size_t start = skipBlanks(json, 0);
   size_t end = skipString(json, start);
   std::string_view inner = json.substr(start + 1, end - start - 2);
-  if (inner.find('\\') == std::string_view::npos) {
-    return std::string(inner);
-  }
-  nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
-  return value.is_string() ? value.get<std::string>() : "";
+  return decodeString(inner);
 }
 
 bool readText(std::string_view json, std::string& out) {
@@ -383,6 +549,9 @@ std::optional<nlohmann::json> genericValue(std::string_view json) {
       return std::nullopt;
     }
     return v;
+  }
+  if (kindOf(json) == JsonKind::kString) {
+    return nlohmann::json(textOrEmpty(json));
   }
   nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
   if (value.is_discarded()) {

@@ -12,12 +12,38 @@
 
 namespace fq::mcp {
 
+// A checked JSON text: the text as given, or its repaired copy when it held
+// bytes or escapes to replace. Reads as the text it stands for.
+class CheckedJson {
+ public:
+  explicit CheckedJson(std::string_view original) : original_(original) {}
+
+  explicit CheckedJson(std::string repaired)
+      : original_(), repaired_(std::move(repaired)) {}
+
+  std::string_view text() const {
+    return repaired_ ? std::string_view(*repaired_) : original_;
+  }
+
+  operator std::string_view() const { return text(); }  // NOLINT
+
+ private:
+  std::string_view original_;
+  std::optional<std::string> repaired_;
+};
+
 // The text made ready for decoding when it holds exactly one JSON value (blanks
 // around it allowed, a NUL byte nowhere, numbers of any size) nested at most
 // 10000 deep: each byte that is not valid UTF-8 and each unpaired surrogate
-// escape inside strings becomes U+FFFD, as a lenient reader decodes them.
-// nullopt when the text is no such value.
-std::optional<std::string> checkJson(std::string_view text);
+// escape inside strings becomes U+FFFD, as a lenient reader decodes them. Only
+// a text that needs such a repair is copied; otherwise the result views text,
+// which must outlive it. nullopt when the text is no such value.
+std::optional<CheckedJson> checkJson(std::string_view text);
+
+// Whether the text is exactly one strict JSON value with blanks around it,
+// nested at most 10000 deep: no repair, numbers of any size, no NUL byte.
+// Reads the text once and keeps no copy of any token.
+bool isJsonValue(std::string_view text);
 
 // The length of the first JSON value of the text, leading blanks included;
 // what follows it is not looked at. For a text that is not JSON, a length

@@ -110,17 +110,16 @@ JSONRPCResponse toolExecuteShippedPlan(const std::string& name,
   // Loaded once more: the file may have changed since it was found.
   Expected<plan::Plan> p = plan::LoadFile(path);
   if (!p.ok()) {
-    return resultResponse(toolContent(p.error().message()));
+    return contentResponse(p.error().message());
   }
   // Destructive steps of a plan tool are never approved.
-  std::string text = executePlanText(*p, decodeFlatInputs(raw_args), work_dir,
-                                     engine::Mode::kRun, false);
-  return resultResponse(toolContent(text));
+  return executePlan(*p, decodeFlatInputs(raw_args), work_dir,
+                     engine::Mode::kRun, false);
 }
 
 StringMap decodeFlatInputs(std::string_view arguments) {
   StringMap inputs;
-  std::optional<std::string> json = checkJson(arguments);
+  std::optional<CheckedJson> json = checkJson(arguments);
   if (json && kindOf(*json) == JsonKind::kObject) {
     mergeTextMap(*json, inputs);
   }

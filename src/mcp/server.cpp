@@ -4,9 +4,15 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/base.h"
 #include "mcp/mcp.h"
@@ -79,21 +85,116 @@ Expected<std::optional<std::string_view>> LineReader::Next() {
   }
 }
 
-void writeResponse(int fd, const JSONRPCResponse& resp) {
-  std::string out = encodeResponse(resp);
-  out += '\n';
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = write(fd, out.data() + done, out.size() - done);
+namespace {
+
+// Writes the parts one after another with as few system calls as the pipe
+// allows; a failed write ends the response silently.
+// Drops n written bytes from the front of iov[at, count); the index of the
+// first part with bytes left.
+size_t advance(std::array<iovec, 3>& iov, size_t at, size_t count, size_t n) {
+  while (at < count && n >= iov[at].iov_len) {
+    n -= iov[at].iov_len;
+    ++at;
+  }
+  if (at < count) {
+    iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + n;
+    iov[at].iov_len -= n;
+  }
+  return at;
+}
+
+void writeParts(int fd, std::initializer_list<std::string_view> parts) {
+  std::array<iovec, 3> iov{};
+  size_t count = 0;
+  for (std::string_view p : parts) {
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  size_t at = 0;
+  while (at < count) {
+    ssize_t n = writev(fd, iov.data() + at, static_cast<int>(count - at));
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       return;
     }
-    done += n;
+    at = advance(iov, at, count, n);
   }
 }
+
+constexpr std::string_view kOutOfMemoryLine =
+    "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,"
+    "\"message\":\"out of memory\"}}\n";
+
+// The -32603 answer with the request's id when even that can be written,
+// else from a constant with id null, which nothing can stop.
+void answerOutOfMemory(int fd, const nlohmann::json& id) {
+  try {
+    JSONRPCResponse resp = outOfMemoryResponse();
+    resp.jsonrpc = "2.0";
+    resp.id = id;
+    writeParts(fd, {encodeResponse(resp), "\n"});
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  writeParts(fd, {kOutOfMemoryLine});
+}
+
+// A result too large to hold twice goes out piece by piece as it is encoded;
+// started tells when part of the line is out.
+void writeStreamed(int fd, const JSONRPCResponse& resp, bool& started) {
+  writeParts(fd, {encodeResponseHead(resp)});
+  started = true;
+  resp.result_stream([fd](std::string_view piece) {
+    writeParts(fd, {piece});
+    return true;
+  });
+  writeParts(fd, {"}\n"});
+}
+
+}  // namespace
+
+void writeResponse(int fd, const JSONRPCResponse& resp) {
+  bool started = false;
+  try {
+    if (resp.result_stream) {
+      writeStreamed(fd, resp, started);
+    } else if (!resp.result_json.empty()) {
+      // A large result is written from where it lies, never copied again.
+      writeParts(fd, {encodeResponseHead(resp), resp.result_json, "}\n"});
+    } else {
+      writeParts(fd, {encodeResponse(resp), "\n"});
+    }
+  } catch (const std::bad_alloc&) {
+    // A line cut short is ended, so the error answer stands on its own line.
+    if (started) {
+      writeParts(fd, {"\n"});
+    }
+    answerOutOfMemory(fd, resp.id);
+  }
+}
+
+namespace {
+
+// Answers one line. A request that cannot get its memory, even to be read,
+// is answered with -32603 and the next line is served as usual.
+void serveLine(std::string_view line, int out_fd, const ServerOptions& opts) {
+  try {
+    std::optional<JSONRPCRequest> req = readRequest(line);
+    if (!req) {
+      writeResponse(out_fd, parseErrorResponse());
+    } else if (req->kind == MessageKind::kNotification) {
+      // Dispatched for its effect; a notification is never answered.
+      (void)dispatch(*req, opts);
+    } else {
+      writeResponse(out_fd, serveRequest(std::move(*req), opts));
+    }
+  } catch (const std::bad_alloc&) {
+    answerOutOfMemory(out_fd, nullptr);
+  }
+}
+
+}  // namespace
 
 Expected<void> serveLines(int in_fd, int out_fd, const ServerOptions& opts) {
   LineReader reader(in_fd);
@@ -107,15 +208,7 @@ Expected<void> serveLines(int in_fd, int out_fd, const ServerOptions& opts) {
     if (!*line) {
       return {};
     }
-    std::optional<JSONRPCRequest> req = readRequest(**line);
-    if (!req) {
-      writeResponse(out_fd, parseErrorResponse());
-    } else if (req->kind == MessageKind::kNotification) {
-      // Dispatched for its effect; a notification is never answered.
-      (void)dispatch(*req, opts);
-    } else {
-      writeResponse(out_fd, serveRequest(std::move(*req), opts));
-    }
+    serveLine(**line, out_fd, opts);
   }
   return {};
 }

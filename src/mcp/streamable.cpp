@@ -107,7 +107,7 @@ HttpResponse answerOne(std::string_view body, const ProtocolView& view,
 // answers keep the order of their requests.
 HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
                          const ServerOptions& opts) {
-  std::optional<std::string> json =
+  std::optional<CheckedJson> json =
       checkJson(body.substr(0, firstValueLength(body)));
   if (!json) {
     return parseError();

@@ -1,6 +1,8 @@
 // The five built-in plan tools and the routing of "tools/call".
 #include "mcp/tools.h"
 
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "base/base.h"
@@ -49,8 +51,63 @@ nlohmann::ordered_json toolAnnotations(ToolEffect effect) {
   return hints;
 }
 
-JSONRPCResponse contentResponse(std::string_view text) {
-  return resultResponse(toolContent(text));
+constexpr std::string_view kContentHead = R"({"content":[{"text":")";
+constexpr std::string_view kContentTail = R"(","type":"text"}]})";
+
+// Appends a piece of a text in its escaped form. Pieces end at whole UTF-8
+// sequences, so the pieces escape exactly as the whole text would.
+void appendEscaped(std::string& out, std::string_view piece) {
+  size_t at = out.size();
+  base::AppendJsonString(out, piece);
+  out.erase(at, 1);  // the quotes around the piece
+  out.pop_back();
+}
+
+// The captured texts of a run, the bulk of its JSON form.
+size_t capturedSize(const engine::Result& r) {
+  size_t n = 0;
+  for (const engine::StepResult& s : r.steps) {
+    n += s.stdout_ref.size() + s.stderr_ref.size();
+  }
+  return n;
+}
+
+// Below this a run's result is encoded at once; above it, it is escaped piece
+// by piece as the response is written, so a large output is held once.
+constexpr size_t kStreamedResult = 1 << 20;
+
+// A run's indented JSON, escaped once more as the text of a tool result.
+void writeRunContent(const engine::Result& r,
+                     const std::function<bool(std::string_view)>& sink) {
+  if (!sink(kContentHead)) {
+    return;
+  }
+  std::string piece;
+  bool ok = engine::WriteResultJSON(r, true, [&](std::string_view text) {
+    piece.clear();
+    appendEscaped(piece, text);
+    return sink(piece);
+  });
+  if (ok) {
+    sink(kContentTail);
+  }
+}
+
+JSONRPCResponse resultContentResponse(engine::Result r) {
+  JSONRPCResponse resp;
+  if (capturedSize(r) < kStreamedResult) {
+    writeRunContent(r, [&resp](std::string_view piece) {
+      resp.result_json += piece;
+      return true;
+    });
+    return resp;
+  }
+  auto run = std::make_shared<const engine::Result>(std::move(r));
+  resp.result_stream =
+      [run](const std::function<bool(std::string_view)>& sink) {
+        writeRunContent(*run, sink);
+      };
+  return resp;
 }
 
 }  // namespace
@@ -101,7 +158,7 @@ nlohmann::ordered_json toolDefJSON(const ToolDef& tool, ToolListStyle style) {
 }
 
 std::optional<ToolCallParams> decodeToolCallParams(std::string_view params) {
-  std::optional<std::string> json = checkJson(params);
+  std::optional<CheckedJson> json = checkJson(params);
   if (!json) {
     return std::nullopt;
   }
@@ -127,7 +184,7 @@ std::optional<ToolCallParams> decodeToolCallParams(std::string_view params) {
 
 ToolCallArgs decodeToolCallArgs(std::string_view arguments) {
   ToolCallArgs args;
-  std::optional<std::string> json = checkJson(arguments);
+  std::optional<CheckedJson> json = checkJson(arguments);
   if (!json || kindOf(*json) != JsonKind::kObject) {
     return args;
   }
@@ -204,11 +261,10 @@ JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
   if (!p.ok()) {
     return contentResponse(p.error().message());
   }
-  return contentResponse(
-      executePlanText(*p, std::move(inputs), work_dir, mode, approve));
+  return executePlan(*p, std::move(inputs), work_dir, mode, approve);
 }
 
-std::string executePlanText(const plan::Plan& p, StringMap inputs,
+JSONRPCResponse executePlan(const plan::Plan& p, StringMap inputs,
                             const std::string& work_dir, engine::Mode mode,
                             bool approve) {
   std::set<std::string> defaulted;
@@ -220,7 +276,7 @@ std::string executePlanText(const plan::Plan& p, StringMap inputs,
   }
   Expected<void> valid = plan::Validate(p, &inputs);
   if (!valid.ok()) {
-    return valid.error().message();
+    return contentResponse(valid.error().message());
   }
   engine::RunContext ctx =
       engine::NewRunContext(work_dir, std::move(inputs), approve);
@@ -230,18 +286,19 @@ std::string executePlanText(const plan::Plan& p, StringMap inputs,
   ctx.default_inputs = std::move(defaulted);
   Expected<engine::Result> result = engine::Execute(p, ctx, mode);
   if (!result.ok()) {
-    return result.error().message();
+    return contentResponse(result.error().message());
   }
-  return engine::ResultJSON(*result, true);
+  return resultContentResponse(std::move(*result));
 }
 
-nlohmann::ordered_json toolContent(std::string_view text) {
-  nlohmann::ordered_json item;
-  item["text"] = std::string(text);
-  item["type"] = "text";
-  nlohmann::ordered_json result;
-  result["content"] = nlohmann::ordered_json::array({std::move(item)});
-  return result;
+JSONRPCResponse contentResponse(std::string_view text) {
+  JSONRPCResponse resp;
+  resp.result_json.reserve(kContentHead.size() + text.size() +
+                           kContentTail.size());
+  resp.result_json += kContentHead;
+  appendEscaped(resp.result_json, text);
+  resp.result_json += kContentTail;
+  return resp;
 }
 
 std::string resolvePath(const std::string& file, const std::string& work_dir) {

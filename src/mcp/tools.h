@@ -80,15 +80,15 @@ JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
                             const std::string& work_dir, engine::Mode mode,
                             bool approve);
 
-// {"content":[{"text":TEXT,"type":"text"}]}
-nlohmann::ordered_json toolContent(std::string_view text);
+// A tool result {"content":[{"text":TEXT,"type":"text"}]}, encoded.
+JSONRPCResponse contentResponse(std::string_view text);
 
 // An absolute file unchanged, else joined onto work_dir and cleaned.
 std::string resolvePath(const std::string& file, const std::string& work_dir);
 
-// Fills in declared defaults, validates and executes a loaded plan; the text
-// is the indented Result, or the validation or engine error's text.
-std::string executePlanText(const plan::Plan& p, StringMap inputs,
+// Fills in declared defaults, validates and executes a loaded plan; the tool
+// result's text is the indented Result, or the validation or engine error's.
+JSONRPCResponse executePlan(const plan::Plan& p, StringMap inputs,
                             const std::string& work_dir, engine::Mode mode,
                             bool approve);
 

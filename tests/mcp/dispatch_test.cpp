@@ -423,7 +423,7 @@ TEST(PlanFormat, HasTwentyThreeLinesAndSixHundredSixtyFiveCharacters) {
 }
 
 TEST(EncodeResponse, WritesMembersInDeclaredOrder) {
-  JSONRPCResponse resp = resultResponse(toolContent("a\"b\\c\n<tag>&\x01\xFF"));
+  JSONRPCResponse resp = contentResponse("a\"b\\c\n<tag>&\x01\xFF");
   resp.jsonrpc = "2.0";
   resp.id = {{"z", 1}, {"a", nullptr}};
   EXPECT_EQ(

@@ -2,6 +2,7 @@
 // validate, explain, dry-run and run on real plan files.
 #include "mcp/tools.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/mcp_test_util.h"
+#include "mcp/server.h"
 
 namespace fq::mcp {
 namespace {
@@ -308,6 +310,46 @@ TEST_F(BuiltinTools, RunLeavesItsRecordInTheWorkDirectory) {
 
   nlohmann::json again = callResult("plan.run", R"({"file":"hello.yaml"})");
   EXPECT_NE(again["run_id"], r["run_id"]);
+}
+
+// Whatever its size, a run's answer carries result.json's very text: a large
+// one is escaped piece by piece as it is written, a small one at once.
+TEST_F(BuiltinTools, RunAnswersOfAnySizeCarryTheRecordedResult) {
+  // Bytes that every escape touches, a multibyte character that pieces must
+  // not split, and a byte that is not UTF-8.
+  const std::string unit = "a\"b\\<&>\x01\t\xC3\xA9\xE2\x80\xA8\xFF\n";
+  for (size_t size : {size_t{1000}, size_t{3} << 20}) {
+    std::string data;
+    while (data.size() < size) {
+      data += unit;
+    }
+    work_.Write("data.bin", data);
+    work_.Write("cat.yaml",
+                "name: cat\nsteps:\n  - id: cat\n    run: cat data.bin\n");
+    JSONRPCResponse resp =
+        handleToolCall(R"({"name":"plan.run","arguments":{"file":"cat.yaml"}})",
+                       work_.path(), "");
+    resp.jsonrpc = "2.0";
+    resp.id = 9;
+    std::string encoded = encodeResponse(resp);
+    std::string text = toolText(encoded);
+    nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(r.is_object()) << size;
+    std::ifstream in(work_.path() + "/.farrowquill/runs/" +
+                     r["run_id"].get<std::string>() + "/result.json");
+    std::stringstream saved;
+    saved << in.rdbuf();
+    EXPECT_TRUE(saved.str() == text) << size;
+
+    // The stdio transport writes the same line, the large one in pieces.
+    FILE* out = std::tmpfile();
+    writeResponse(fileno(out), resp);
+    std::string line(encoded.size() + 2, '\0');  // room to see a longer one
+    std::rewind(out);
+    line.resize(std::fread(line.data(), 1, line.size(), out));
+    std::fclose(out);
+    EXPECT_TRUE(line == encoded + "\n") << size;
+  }
 }
 
 TEST_F(BuiltinTools, NamesDifferingInCaseAreNoBuiltinTools) {
