@@ -328,7 +328,7 @@ TEST_F(BuiltinTools, RunAnswersOfAnySizeCarryTheRecordedResult) {
                 "name: cat\nsteps:\n  - id: cat\n    run: cat data.bin\n");
     JSONRPCResponse resp =
         handleToolCall(R"({"name":"plan.run","arguments":{"file":"cat.yaml"}})",
-                       work_.path(), "");
+                       ServerOptions{work_.path(), ""});
     resp.jsonrpc = "2.0";
     resp.id = 9;
     std::string encoded = encodeResponse(resp);
