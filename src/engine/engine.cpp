@@ -128,8 +128,8 @@ Expected<void> writeResult(const artifact::Store& store, const Result& result) {
   return file->Commit();
 }
 
-Expected<StepResult> nextStep(const PreparedPlan& pp, size_t k,
-                              RunContext& ctx, Mode mode) {
+Expected<StepResult> nextStep(const PreparedPlan& pp, size_t k, RunContext& ctx,
+                              Mode mode) {
   if (int sig = runner::StopSignal(); sig != 0 && mode == Mode::kRun) {
     return interrupted(pp.plan.steps[k], sig);
   }
