@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "http_client.h"
+#include "mcp/json_read.h"
 #include "mcp/sse.h"
 
 namespace fq::mcp {

@@ -1,6 +1,6 @@
 // The stdio transport: one JSON-RPC request per input line, one response per
 // output line, strictly in turn.
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
-#include "mcp/mcp.h"
+#include "mcp/dispatch.h"
 #include "runner/runner.h"
 
 namespace fq::mcp {
@@ -154,7 +154,7 @@ void writeStreamed(int fd, const JSONRPCResponse& resp, bool& started) {
 
 }  // namespace
 
-void writeResponse(int fd, const JSONRPCResponse& resp) {
+void writeResponseLine(int fd, const JSONRPCResponse& resp) {
   bool started = false;
   try {
     if (resp.result_stream) {
@@ -180,14 +180,14 @@ namespace {
 // is answered with -32603 and the next line is served as usual.
 void serveLine(std::string_view line, int out_fd, const ServerOptions& opts) {
   try {
-    std::optional<JSONRPCRequest> req = readRequest(line);
+    std::optional<JSONRPCRequest> req = decodeRequest(line);
     if (!req) {
-      writeResponse(out_fd, parseErrorResponse());
+      writeResponseLine(out_fd, parseErrorResponse());
     } else if (req->kind == MessageKind::kNotification) {
       // Dispatched for its effect; a notification is never answered.
       (void)dispatch(*req, opts);
     } else {
-      writeResponse(out_fd, serveRequest(std::move(*req), opts));
+      writeResponseLine(out_fd, serveRequest(std::move(*req), opts));
     }
   } catch (const std::bad_alloc&) {
     answerOutOfMemory(out_fd, nullptr);
