@@ -1,15 +1,16 @@
 // Static validation of a loaded plan: required inputs, step ids and kinds,
 // known actions, and template references against what the plan declares.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "base/action_names.h"
 #include "base/base.h"
 #include "errors/errors.h"
 #include "plan/plan.h"
@@ -29,13 +30,12 @@ struct TemplateRef {
   std::string output_name;
 };
 
-// Built on first use and only read afterwards, so threads may share them.
-const std::unordered_set<std::string_view>& knownActions() {
-  static const std::unordered_set<std::string_view> kActions = {
-      "file.write", "file.append", "json.get", "json.set", "env.get", "http"};
-  return kActions;
+bool knownAction(std::string_view name) {
+  return std::find(base::kActionNames.begin(), base::kActionNames.end(),
+                   name) != base::kActionNames.end();
 }
 
+// Built on first use and only read afterwards, so threads may share them.
 const RE2& templateRefRe() {
   static const RE2 kRe(R"(\$\{\{steps\.([^.}]+)\.outputs\.([^}]+)\}\})");
   return kRe;
@@ -141,7 +141,7 @@ Expected<void> checkKind(const Step& s) {
     return problem(errors::kValidationError,
                    "step " + id + ": http requires a url");
   }
-  if (!s.action.empty() && !knownActions().contains(s.action)) {
+  if (!s.action.empty() && !knownAction(s.action)) {
     return problem(errors::kToolNotFound,
                    "step " + id + ": unknown action " + base::Quote(s.action),
                    kActionsHint);
