@@ -129,10 +129,14 @@ std::optional<JSONRPCRequest> decodeCheckedRequest(CheckedJson json) {
     case JsonKind::kNull:
       return req;
     case JsonKind::kObject:
-      if (decodeMembers(req.source, req)) {
-        return req;
+      if (!decodeMembers(req.source, req)) {
+        return std::nullopt;
       }
-      return std::nullopt;
+      // A large repaired text is not held longer than something views it.
+      if (!req.viewsText()) {
+        req.source = CheckedJson();
+      }
+      return req;
     default:
       return std::nullopt;
   }

@@ -40,8 +40,8 @@ struct ToolCallParams {
 };
 
 // A request decoded from one message. Its views point into source, which
-// holds the message's repaired copy or else views the caller's text: that
-// text must outlive the request.
+// holds the message's repaired copy or else views the caller's text: while
+// viewsText() holds, that text must outlive the request.
 struct JSONRPCRequest {
   MessageKind kind = MessageKind::kRequest;
   std::string jsonrpc;  // as sent; never examined
@@ -53,7 +53,11 @@ struct JSONRPCRequest {
   // For "tools/call": its params; nullopt when they are absent, neither an
   // object nor null, or name the tool with something other than a text.
   std::optional<ToolCallParams> tool_call;
+  // Kept only while views of it are held.
   CheckedJson source;
+
+  // True when the request views the message's text, which must then stay.
+  bool viewsText() const { return tool_call && !tool_call->arguments.empty(); }
 };
 
 struct RPCError {

@@ -450,9 +450,12 @@ HttpResponse SSEServer::handleMessage(HttpRequest& req) {
     return methodNotAllowed("POST");
   }
   std::string session_id = queryValue(stdView(req.target()), "sessionId");
-  // The request's arguments are views into the body: it is kept until the
-  // answer is encoded, and no copy of it is made.
   std::optional<JSONRPCRequest> rpc = decodeFirstRequest(req.body());
+  // The body is done with unless the call's arguments view it: a large one
+  // is not kept while the call runs, nor copied for it.
+  if (!rpc || !rpc->viewsText()) {
+    std::string().swap(req.body());
+  }
   if (!rpc) {
     return jsonReply(http::status::bad_request,
                      encodeResponse(parseErrorResponse()) + "\n");
@@ -466,7 +469,7 @@ HttpResponse SSEServer::handleMessage(HttpRequest& req) {
   // A tool call, plan runs included, runs here on the connection's thread.
   auto encoded = std::make_shared<const std::string>(
       encodeResponse(serveRequest(std::move(*rpc), opts_)));
-  // The body is done with: a large one is not kept while the answer is sent.
+  // Nor is it kept while the answer is sent.
   rpc.reset();
   std::string().swap(req.body());
   if (!session_id.empty()) {
