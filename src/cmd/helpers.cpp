@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include "base/base.h"
 
 namespace fq::cmd {
