@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include "base/base.h"
 
 namespace fq::cmd {
@@ -25,16 +23,6 @@ Expected<void> writeAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-// A declared default fills an input that was not given; a given value, even
-// an empty one, wins, and an empty default adds nothing.
-void addDefaults(const plan::Plan& p, StringMap& inputs) {
-  for (const auto& [name, input] : p.inputs) {
-    if (!input.default_value.empty() && inputs.count(name) == 0) {
-      inputs[name] = input.default_value;
-    }
-  }
 }
 
 // The compact JSON and a newline, streamed so that a large captured text is
@@ -86,15 +74,12 @@ Expected<int> executePlan(const std::string& path,
   if (!p.ok()) {
     return p.error();
   }
-  StringMap inputs = parseInputs(input_args);
-  addDefaults(*p, inputs);
-  Expected<void> valid = plan::Validate(*p, &inputs);
-  if (!valid.ok()) {
-    return valid.error();
-  }
-  engine::RunContext ctx =
-      engine::NewRunContext(flow.work_dir, std::move(inputs), flow.approve);
-  Expected<engine::Result> result = engine::Execute(*p, ctx, flow.mode);
+  // The command line's user is trusted: values go into the plan as written.
+  Expected<engine::Result> result = engine::RunPlan(*p, parseInputs(input_args),
+                                                    {.mode = flow.mode,
+                                                     .work_dir = flow.work_dir,
+                                                     .approve = flow.approve,
+                                                     .hostile_values = false});
   if (!result.ok()) {
     return result.error();
   }
