@@ -137,8 +137,8 @@ namespace {
 
 constexpr size_t kMaxVectors = 8;  // parts per writev; more take more calls
 
-// A caller may be writing that memory ran out: the failure is told without
-// allocating when its text cannot be had.
+// A caller may be answering that memory ran out; when even the error's text
+// cannot be had, a fixed one serves.
 Error writeError(std::string_view path, int errnum) {
   try {
     return SysError("write", path, errnum);

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -138,15 +140,21 @@ TEST(UniqueFd, CloseNowLeavesNothingToCloseAgain) {
             "close pipe: bad file descriptor");
 }
 
-// Reads the pipe to its end on a thread of its own, a little at a time, while
-// the writer meets a full pipe again and again.
+// Reads the pipe to its end on a thread of its own, a little at a time, so
+// that the writer waits on a full pipe again and again. The thread blocks
+// SIGALRM: the ticks are meant for the writer.
 class PipeReader {
  public:
   explicit PipeReader(int fd)
       : thread_([this, fd] {
+          sigset_t alarm;
+          sigemptyset(&alarm);
+          sigaddset(&alarm, SIGALRM);
+          pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
           char buf[1000];
           for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
             got_.append(buf, static_cast<size_t>(n));
+            usleep(20);
           }
         }) {}
 
@@ -160,13 +168,47 @@ class PipeReader {
   std::thread thread_;
 };
 
-// The pipe holds one page, so every part larger than that takes several
-// short writes, and more parts than one call carries take several calls.
+std::atomic<int> ticks{0};
+
+// A blocked write to a pipe returns early when a signal arrives: the bytes
+// taken so far, or EINTR when there were none. A fast interval timer whose
+// handler does not restart calls makes both happen to the writer.
+class Ticker {
+ public:
+  Ticker() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) { ticks++; };
+    sigaction(SIGALRM, &action, &old_action_);
+    itimerval every{{0, 200}, {0, 200}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+
+  ~Ticker() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_action_, nullptr);
+  }
+
+ private:
+  struct sigaction old_action_ = {};
+};
+
+// The pipe holds one page, and more parts than one call carries take
+// several calls.
 TEST(WriteAll, WritesEveryPartWholeThroughShortWrites) {
-  const std::string big(300000, 'b'), other(70001, 'o');
+  // No two neighbouring stretches alike, so a part written twice or
+  // skipped shows.
+  auto pattern = [](size_t size, int seed) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>((i * 31 + seed) % 251);
+    }
+    return text;
+  };
+  const std::string big = pattern(300000, 1), other = pattern(70001, 2);
   std::vector<std::string> many;
   for (int i = 0; i < 20; ++i) {
-    many.push_back(std::string(i * 997, static_cast<char>('a' + i)));
+    many.push_back(pattern(i * 997, i));
   }
 
   struct Case {
@@ -191,7 +233,10 @@ TEST(WriteAll, WritesEveryPartWholeThroughShortWrites) {
     UniqueFd read_end(fds[0]), write_end(fds[1]);
     ASSERT_GT(fcntl(write_end.get(), F_SETPIPE_SZ, 4096), 0);
     PipeReader reader(read_end.get());
-    Expected<void> written = WriteAll(write_end.get(), c.parts, "pipe");
+    Expected<void> written = [&] {
+      Ticker ticker;
+      return WriteAll(write_end.get(), c.parts, "pipe");
+    }();
     write_end = UniqueFd();
     std::string want;
     for (std::string_view p : c.parts) {
@@ -200,6 +245,7 @@ TEST(WriteAll, WritesEveryPartWholeThroughShortWrites) {
     EXPECT_EQ(outcome(written), "ok");
     EXPECT_EQ(reader.Join(), want);
   }
+  EXPECT_GT(ticks, 0) << "no write was interrupted";
 }
 
 TEST(WriteAll, FailsWithTheReasonAndThePathNamed) {
