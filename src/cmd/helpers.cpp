@@ -1,7 +1,6 @@
 // parseInputs, the flow shared by run, dry-run and explain, and output.
 #include "cmd/helpers.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include "base/base.h"
@@ -10,49 +9,32 @@ namespace fq::cmd {
 
 namespace {
 
-Expected<void> writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return base::SysError(
-          "write", fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr", errno);
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The compact JSON and a newline, streamed so that a large captured text is
 // not encoded into memory a second time.
 Expected<void> writeJSON(const engine::Result& r) {
   Expected<void> written;
   engine::WriteResultJSON(r, false, [&written](std::string_view piece) {
-    written = writeAll(STDOUT_FILENO, piece);
+    written = writeStdout(piece);
     return written.ok();
   });
   if (!written.ok()) {
     return written;
   }
-  return writeAll(STDOUT_FILENO, "\n");
+  return writeStdout("\n");
 }
 
 }  // namespace
 
 Expected<void> writeStdout(std::string_view s) {
-  return writeAll(STDOUT_FILENO, s);
+  return base::WriteAll(STDOUT_FILENO, {s}, "/dev/stdout");
 }
 
 void printStdout(std::string_view s) {
-  Expected<void> ignored = writeAll(STDOUT_FILENO, s);
-  (void)ignored;
+  (void)writeStdout(s);
 }
 
 void printStderr(std::string_view s) {
-  Expected<void> ignored = writeAll(STDERR_FILENO, s);
-  (void)ignored;
+  (void)base::WriteAll(STDERR_FILENO, {s}, "/dev/stderr");
 }
 
 StringMap parseInputs(const std::vector<std::string>& args) {
