@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 
 #include "base/base.h"
 #include "mcp/json_read.h"
@@ -248,24 +247,13 @@ JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
 JSONRPCResponse executePlan(const plan::Plan& p, StringMap inputs,
                             const std::string& work_dir, engine::Mode mode,
                             bool approve) {
-  std::set<std::string> defaulted;
-  for (const auto& [name, input] : p.inputs) {
-    if (!input.default_value.empty() &&
-        inputs.try_emplace(name, input.default_value).second) {
-      defaulted.insert(name);
-    }
-  }
-  Expected<void> valid = plan::Validate(p, &inputs);
-  if (!valid.ok()) {
-    return contentResponse(valid.error().message());
-  }
-  engine::RunContext ctx =
-      engine::NewRunContext(work_dir, std::move(inputs), approve);
   // Callers are language models steered by what they read: their values and
   // the outputs they lead to stay data.
-  ctx.hostile_values = true;
-  ctx.default_inputs = std::move(defaulted);
-  Expected<engine::Result> result = engine::Execute(p, ctx, mode);
+  Expected<engine::Result> result = engine::RunPlan(p, std::move(inputs),
+                                                    {.mode = mode,
+                                                     .work_dir = work_dir,
+                                                     .approve = approve,
+                                                     .hostile_values = true});
   if (!result.ok()) {
     return contentResponse(result.error().message());
   }
