@@ -77,34 +77,12 @@ void appendHex(std::string& out, const char* prefix, unsigned v, int width) {
 }
 
 void appendQuotedRune(std::string& out, char32_t r, std::string_view raw) {
-  switch (r) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
+  std::string_view escape = r == '\a'   ? "\\a"
+                            : r == '\v' ? "\\v"
+                                        : ShortEscape(r);
+  if (!escape.empty()) {
+    out += escape;
+    return;
   }
   if (isPrintable(r)) {
     out += raw;
@@ -132,6 +110,26 @@ std::string reason(int errnum) {
 size_t Utf8Length(std::string_view s, size_t i) {
   char32_t rune;
   return decodeRune(s, i, &rune);
+}
+
+std::string_view ShortEscape(char32_t c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+  }
+  return {};
 }
 
 std::string Quote(std::string_view s) {

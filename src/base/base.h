@@ -27,6 +27,10 @@ size_t Utf8Length(std::string_view s, size_t i);
 // they are written as they are.
 std::string Quote(std::string_view s);
 
+// The backslash escape that Quote and JSON strings both give c (\" \\ \b \f
+// \n \r \t), or empty.
+std::string_view ShortEscape(char32_t c);
+
 // The number of single-byte insertions, deletions and substitutions that
 // turn a into b.
 size_t EditDistance(std::string_view a, std::string_view b);

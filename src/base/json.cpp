@@ -25,28 +25,10 @@ constexpr std::array<bool, 128> kPlain = plainBytes();
 
 void appendEscaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
+  std::string_view escape = base::ShortEscape(c);
+  if (!escape.empty()) {
+    out += escape;
+    return;
   }
   out += "\\u00";
   out += kHex[c >> 4];

@@ -173,6 +173,9 @@ class Command {
   std::string HelpString() const;
 
  private:
+  template <class Find>
+  Flag* lookupInherited(Find find) const;
+
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> commands_;
   FlagSet flags_;

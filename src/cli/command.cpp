@@ -60,11 +60,14 @@ bool Command::HasAvailableSubCommands() const {
                      [](const auto& c) { return c->IsAvailable(); });
 }
 
-Flag* Command::LookupFlag(std::string_view name) const {
+// Persistent flags count on this command and its ancestors, local ones only
+// on the command itself.
+template <class Find>
+Flag* Command::lookupInherited(Find find) const {
   for (const Command* c = this; c != nullptr; c = c->parent_) {
-    Flag* f = c->persistent_flags_.Lookup(name);
+    Flag* f = find(c->persistent_flags_);
     if (f == nullptr && c == this) {
-      f = flags_.Lookup(name);
+      f = find(flags_);
     }
     if (f != nullptr) {
       return f;
@@ -73,17 +76,14 @@ Flag* Command::LookupFlag(std::string_view name) const {
   return nullptr;
 }
 
+Flag* Command::LookupFlag(std::string_view name) const {
+  return lookupInherited(
+      [name](const FlagSet& set) { return set.Lookup(name); });
+}
+
 Flag* Command::LookupShorthand(char ch) const {
-  for (const Command* c = this; c != nullptr; c = c->parent_) {
-    Flag* f = c->persistent_flags_.LookupShorthand(ch);
-    if (f == nullptr && c == this) {
-      f = flags_.LookupShorthand(ch);
-    }
-    if (f != nullptr) {
-      return f;
-    }
-  }
-  return nullptr;
+  return lookupInherited(
+      [ch](const FlagSet& set) { return set.LookupShorthand(ch); });
 }
 
 std::vector<const Flag*> Command::LocalFlags() const {
@@ -227,10 +227,11 @@ bool takesNextWord(const Command& cmd, const std::string& w) {
   return f == nullptr || f->kind() != FlagKind::kBool;
 }
 
-// The words that are neither flags nor flag values, up to "--".
-std::vector<std::string> stripFlags(const Command& cmd,
-                                    const std::vector<std::string>& words) {
-  std::vector<std::string> out;
+// The positions of the words that are neither flags nor flag values, up to
+// "--".
+std::vector<size_t> argPositions(const Command& cmd,
+                                 const std::vector<std::string>& words) {
+  std::vector<size_t> out;
   for (size_t i = 0; i < words.size(); i++) {
     const std::string& w = words[i];
     if (w == "--") {
@@ -239,8 +240,18 @@ std::vector<std::string> stripFlags(const Command& cmd,
     if (takesNextWord(cmd, w)) {
       i++;
     } else if (!w.empty() && w[0] != '-') {
-      out.push_back(w);
+      out.push_back(i);
     }
+  }
+  return out;
+}
+
+// The words that are neither flags nor flag values, up to "--".
+std::vector<std::string> stripFlags(const Command& cmd,
+                                    const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (size_t i : argPositions(cmd, words)) {
+    out.push_back(words[i]);
   }
   return out;
 }
@@ -249,14 +260,8 @@ std::vector<std::string> stripFlags(const Command& cmd,
 std::vector<std::string> withoutWord(const Command& cmd,
                                      std::vector<std::string> words,
                                      const std::string& name) {
-  for (size_t i = 0; i < words.size(); i++) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      break;
-    }
-    if (takesNextWord(cmd, w)) {
-      i++;
-    } else if (w == name) {
+  for (size_t i : argPositions(cmd, words)) {
+    if (words[i] == name) {
       words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }

@@ -27,11 +27,6 @@
 
 namespace fq::mcp {
 
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-
 namespace {
 
 constexpr std::string_view kForbidden =

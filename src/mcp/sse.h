@@ -85,7 +85,7 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
   // connection gets 503 and is closed at once. After a stop by signal it
   // returns success once the runs have ended and the answers under way were
   // written, or limits.stop_drain has passed.
-  Expected<void> serve(boost::asio::ip::tcp::acceptor& acceptor);
+  Expected<void> serve(tcp::acceptor& acceptor);
 
   size_t maxConnections() const { return limits_.max_connections; }
 
@@ -96,15 +96,15 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
   size_t clientCount();
 
  private:
-  void serveConnection(boost::asio::ip::tcp::socket socket);
-  void serveRequests(boost::asio::ip::tcp::socket& socket);
+  void serveConnection(tcp::socket socket);
+  void serveRequests(tcp::socket& socket);
 
   // Answers one request; false when the connection must close afterwards.
   // The request's body may be taken.
-  bool route(boost::asio::ip::tcp::socket& socket, HttpRequest& req);
+  bool route(tcp::socket& socket, HttpRequest& req);
 
-  void handleSSE(boost::asio::ip::tcp::socket& socket, const HttpRequest& req);
-  void pumpStream(boost::asio::ip::tcp::socket& socket, const HttpRequest& req,
+  void handleSSE(tcp::socket& socket, const HttpRequest& req);
+  void pumpStream(tcp::socket& socket, const HttpRequest& req,
                   SSEClient& client);
   HttpResponse handleMessage(HttpRequest& req);
   HttpResponse handleHealth();
@@ -122,8 +122,8 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
 
 // A listening socket on 127.0.0.1 with the I/O context it belongs to.
 struct SSEListener {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor{io};
+  net::io_context io;
+  tcp::acceptor acceptor{io};
 };
 
 // Binds and listens on 127.0.0.1:port; port 0 lets the system pick a free

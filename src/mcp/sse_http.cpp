@@ -18,11 +18,6 @@
 
 namespace fq::mcp {
 
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-
 namespace {
 
 // A POST body is read whole before it is decoded; this bounds the memory one

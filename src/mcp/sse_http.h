@@ -18,13 +18,18 @@
 
 namespace fq::mcp {
 
-using HttpRequest =
-    boost::beast::http::request<boost::beast::http::string_body>;
+// Short names for the networking library in mcp's HTTP files.
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+using HttpRequest = http::request<http::string_body>;
 
 // A whole response as the handlers build it; writeResponse adds the status
 // line, Connection, Date and Content-Length.
 struct HttpResponse {
-  boost::beast::http::status status;
+  http::status status;
   std::string_view content_type;  // a literal; no header when empty
   bool nosniff;                   // sends X-Content-Type-Options: nosniff
   std::string body;
@@ -71,10 +76,9 @@ struct ServerLimits {
 // bytes keep coming costs no extra system call.
 class RequestStream {
  public:
-  RequestStream(boost::asio::ip::tcp::socket& socket,
-                const ServerLimits& limits);
+  RequestStream(tcp::socket& socket, const ServerLimits& limits);
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  tcp::socket& socket() { return socket_; }
 
   // The connection waits for a request: the head deadline on a new
   // connection or when bytes of it are already buffered, else the idle
@@ -112,7 +116,7 @@ class RequestStream {
   size_t receive(void* data, size_t size, boost::system::error_code& ec);
   void counted(size_t n, Clock::time_point now);
 
-  boost::asio::ip::tcp::socket& socket_;
+  tcp::socket& socket_;
   const ServerLimits& limits_;
   Phase phase_ = Phase::kHead;
   bool started_ = false;
@@ -138,15 +142,14 @@ std::string responseHead(const HttpRequest& req, const HttpResponse& res,
 
 // Writes the response in one write, dated now, the body from where it lies;
 // false when the connection must close afterwards.
-bool writeResponse(boost::asio::ip::tcp::socket& socket, const HttpRequest& req,
+bool writeResponse(tcp::socket& socket, const HttpRequest& req,
                    const HttpResponse& res);
 
 // The plain-text error form: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the message and a line feed.
-HttpResponse plainText(boost::beast::http::status status,
-                       std::string_view message);
+HttpResponse plainText(http::status status, std::string_view message);
 
-HttpResponse jsonReply(boost::beast::http::status status, std::string body);
+HttpResponse jsonReply(http::status status, std::string body);
 
 // 405 "Method not allowed" in the plain-text form, with Allow: allowed.
 HttpResponse methodNotAllowed(std::string_view allowed);
@@ -182,7 +185,7 @@ std::string sseEvent(std::string_view name, std::string_view data);
 // caller watches for.
 class EventWriter {
  public:
-  EventWriter(boost::asio::ip::tcp::socket& socket, const HttpRequest& req);
+  EventWriter(tcp::socket& socket, const HttpRequest& req);
 
   // The status line and headers go out with the first event, in one write.
   void start(std::string_view first_event);
@@ -196,7 +199,7 @@ class EventWriter {
   std::string frame(std::string_view event) const;
   void send(const std::string& bytes);
 
-  boost::asio::ip::tcp::socket& socket_;
+  tcp::socket& socket_;
   bool http11_;
 };
 

@@ -9,8 +9,6 @@
 
 namespace fq::mcp {
 
-namespace http = boost::beast::http;
-
 namespace {
 
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
