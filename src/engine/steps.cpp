@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "action/action.h"
+#include "base/action_names.h"
 #include "base/base.h"
 #include "runner/runner.h"
 #include "tmpl/tmpl.h"
@@ -85,7 +86,7 @@ bool isFileParam(const std::string& name, const std::string& action) {
   if (name == "file") {
     return true;
   }
-  return name == "path" && action != "json.get" && action != "json.set";
+  return name == "path" && action != base::kJSONGet && action != base::kJSONSet;
 }
 
 Expected<StringMap> resolveParams(const plan::Step& s, const StepRefs& refs,
@@ -148,7 +149,7 @@ Expected<StringMap> httpParams(const plan::Step& s, const RunContext& ctx,
 
 Expected<StepResult> sendHTTP(const plan::Step& s, RunContext& ctx,
                               StringMap params, StepResult r) {
-  Expected<const action::Action*> http = action::Get("http");
+  Expected<const action::Action*> http = action::Get(base::kHTTP);
   if (!http.ok()) {
     return toolNotFound(s, http.error());
   }

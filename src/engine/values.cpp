@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "base/action_names.h"
 #include "base/base.h"
 #include "engine/steps.h"
 
@@ -248,10 +249,11 @@ std::vector<std::pair<size_t, const std::string*>> publishedSteps(
 // The file parameters of the file and JSON actions: "path" of the JSON
 // actions is a key path inside the document.
 bool isGuardedPath(const std::string& action, const std::string& param) {
-  if (action == "file.write" || action == "file.append") {
+  if (action == base::kFileWrite || action == base::kFileAppend) {
     return param == "path";
   }
-  return (action == "json.get" || action == "json.set") && param == "file";
+  return (action == base::kJSONGet || action == base::kJSONSet) &&
+         param == "file";
 }
 
 }  // namespace
