@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sse/http_client.h"
+#include "mcp/http_client.h"
 
 extern char** environ;
 
