@@ -10,24 +10,22 @@
 #include <gtest/gtest.h>
 
 #include "action/actions.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 
 namespace fq::action {
 namespace {
 
+using test::TempDir;
 using testing::asUnprivileged;
 using testing::inChild;
 using testing::isRoot;
 using testing::kNobody;
 using testing::listDir;
 using testing::modeOf;
+using testing::outcome;
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
-
-std::string outcome(const Expected<StringMap>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
 
 ino_t inodeOf(const std::string& path) {
   struct stat st;

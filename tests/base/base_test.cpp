@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fq::base {
 namespace {
 
@@ -245,22 +247,19 @@ TEST(NewUUID, IsVersionFourCanonicalAndFresh) {
 class ReadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("fq-base-" + NewUUID());
-    std::filesystem::create_directories(dir_);
     std::ofstream(Path("f.bin"), std::ios::binary) << kBytes;
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
     std::filesystem::create_symlink(Path("f.bin"), Path("to-file"));
     std::filesystem::create_symlink(Path("fifo"), Path("to-fifo"));
   }
 
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Path(const std::string& name) const {
     return (dir_ / name).string();
   }
 
   const std::string kBytes{"a\0b\xff", 4};
-  std::filesystem::path dir_;
+  test::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 std::string outcome(const Expected<std::string>& r) {

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "http_client.h"
+#include "support/eventually.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -46,12 +48,9 @@ class HeldPort {
     }
   }
 
-  ~HeldPort() { Release(); }
-
-  void Release() {
+  ~HeldPort() {
     if (fd_ >= 0) {
       close(fd_);
-      fd_ = -1;
     }
   }
 
@@ -127,15 +126,13 @@ class ServerProcess {
 
   // The exit status, waiting at most ten seconds; -1 if it does not exit.
   int ExitStatus() {
-    for (int i = 0; i < 1000; ++i) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = 0;
+    if (!fq::test::eventually(
+            [&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      return -1;
     }
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
@@ -186,9 +183,8 @@ TEST_F(SSEProcess, PortInUseEndsTheProcessWithTheReason) {
 }
 
 TEST_F(SSEProcess, LogsEachStreamOpenedAndClosed) {
-  HeldPort probe;
-  uint16_t port = probe.port();
-  probe.Release();
+  uint16_t port = fq::test::freePort();
+  ASSERT_NE(port, 0);
   ServerProcess server(std::to_string(port));
   ASSERT_TRUE(server.started());
   expectLogLine(server.NextLine(),
@@ -196,11 +192,10 @@ TEST_F(SSEProcess, LogsEachStreamOpenedAndClosed) {
   {
     // The line is written before the port is bound: retry until it is.
     std::unique_ptr<Conn> stream;
-    for (int i = 0; i < 1000 && !(stream && stream->connected()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 0 : 10));
+    ASSERT_TRUE(fq::test::eventually([&] {
       stream = std::make_unique<Conn>(port);
-    }
-    ASSERT_TRUE(stream->connected());
+      return stream->connected();
+    }));
     ASSERT_TRUE(stream->Send(httpRequest("GET", "/sse", port)));
     ASSERT_TRUE(stream->ReadHead().has_value());
     EXPECT_EQ(stream->ReadChunk(), "event: endpoint\ndata: http://127.0.0.1:" +

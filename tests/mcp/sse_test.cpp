@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace fq::mcp {
 namespace {
@@ -30,6 +32,7 @@ namespace {
 using sse_client::Conn;
 using sse_client::HttpReply;
 using sse_client::httpRequest;
+using test::eventually;
 
 constexpr char kParseErrorBody[] =
     "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":"
@@ -53,26 +56,9 @@ std::string messageEvent(const std::string& data) {
   return "event: message\ndata: " + data + "\n\n";
 }
 
-// Polls a condition that another thread makes true; false after ten seconds.
-template <class F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class SSEServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "fq-sse-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     port_ = (*listener)->acceptor.local_endpoint().port();
@@ -81,11 +67,6 @@ class SSEServerTest : public ::testing::Test {
     std::thread([server = server_, l = std::move(*listener)]() mutable {
       (void)server->serve(l->acceptor);
     }).detach();
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   virtual ServerLimits Limits() const { return {}; }
@@ -125,7 +106,8 @@ class SSEServerTest : public ::testing::Test {
            "/message?sessionId=client-" + std::to_string(client) + "\n\n";
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   uint16_t port_ = 0;
   std::shared_ptr<SSEServer> server_;
 };

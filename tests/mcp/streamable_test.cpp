@@ -16,6 +16,7 @@
 
 #include "http_client.h"
 #include "mcp/sse.h"
+#include "support/temp_dir.h"
 
 namespace fq::mcp {
 namespace {
@@ -52,11 +53,6 @@ std::string unsupportedVersion(std::string_view id) {
 class HttpPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "fq-mcp-http-XXXXXX")
-            .string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     port_ = (*listener)->acceptor.local_endpoint().port();
@@ -65,11 +61,6 @@ class HttpPaths : public ::testing::Test {
     std::thread([server = server_, l = std::move(*listener)]() mutable {
       (void)server->serve(l->acceptor);
     }).detach();
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   HttpReply Exchange(const std::string& raw, bool head_request = false) {
@@ -85,7 +76,8 @@ class HttpPaths : public ::testing::Test {
     return Exchange(httpRequest("POST", target, port_, body, headers));
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   uint16_t port_ = 0;
   std::shared_ptr<SSEServer> server_;
 };
