@@ -5,7 +5,7 @@
 // the client library is not installed.
 import assert from "node:assert/strict";
 
-import { builtinNames, health, makeWork, runChecks, setUp, startHttpServer, textOf } from "./lib.mjs";
+import { builtinNames, checkHello, health, makeWork, runChecks, setUp, startHttpServer, textOf } from "./lib.mjs";
 
 const bin = setUp(["@ai-sdk/mcp"]);
 const kind = process.argv[2];
@@ -36,10 +36,7 @@ async function check(client, server) {
     ? { readOnlyHint: false, destructiveHint: true, openWorldHint: true }
     : undefined);
 
-  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
-  assert.equal(textOf(valid, false), "Plan is valid.");
-  const run = JSON.parse(textOf(await client.callTool({ name: "plan.run", arguments: { file: "hello.yaml" } }), false));
-  assert.equal(run.steps[0].stdout_ref, "hi\n");
+  await checkHello(client, false);
   const greeted = JSON.parse(textOf(await client.callTool({ name: "greet", arguments: { who: kind } }), false));
   assert.equal(greeted.steps[0].stdout_ref, `hello ${kind}\n`);
 
@@ -69,9 +66,6 @@ await runChecks(`interop (${kind})`, {
     await client.close();
     assert.deepEqual(reported.map(String), []);
   },
-  cleanUp: async () => {
-    await client?.close();
-    server?.stop();
-  },
-  serverLog: () => (server ? server.log : ""),
+  client: () => client,
+  server: () => server,
 });

@@ -1,6 +1,7 @@
 // Shared pieces of the interop tests: the skip rule, the built program, a
 // work directory with plans, a server on a free port, waiting, and the
 // verdict.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -125,12 +126,25 @@ export function textOf(result, omitted = undefined) {
   return result.content[0].text;
 }
 
+// plan.validate and plan.run answer for hello.yaml as they should; the run's
+// result. omitted is as for textOf.
+export async function checkHello(client, omitted = undefined) {
+  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
+  assert.equal(textOf(valid, omitted), "Plan is valid.");
+  const run = JSON.parse(textOf(await client.callTool({
+    name: "plan.run", arguments: { file: "hello.yaml" },
+  }), omitted));
+  assert.equal(run.success, true);
+  assert.equal(run.steps[0].stdout_ref, "hi\n");
+  return run;
+}
+
 export const builtinNames = ["plan.validate", "plan.explain", "plan.dry_run", "plan.run", "plan.schema"];
 
 // Runs the checks and exits: 0 when they pass, 1 when not, with what the
 // client reported through its error callback and the server's log, if any.
-// cleanUp and the removal of the work directory run either way.
-export async function runChecks(label, { work, reported, checks, cleanUp, serverLog = () => undefined }) {
+// Either way the client closes, the server stops and the work directory goes.
+export async function runChecks(label, { work, reported, checks, client, server = () => undefined }) {
   let failed = false;
   try {
     await checks();
@@ -141,12 +155,12 @@ export async function runChecks(label, { work, reported, checks, cleanUp, server
     for (const r of reported) {
       console.error("client reported:", String(r));
     }
-    const log = serverLog();
-    if (log !== undefined) {
-      console.error("server log:\n" + log);
+    if (server() !== undefined) {
+      console.error("server log:\n" + server().log);
     }
   } finally {
-    await cleanUp();
+    await client()?.close();
+    server()?.stop();
     fs.rmSync(work, { recursive: true, force: true });
   }
   process.exit(failed ? 1 : 0);

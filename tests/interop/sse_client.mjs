@@ -4,8 +4,9 @@
 // library is not installed (npm ci in this folder).
 import assert from "node:assert/strict";
 
-import { builtinNames, eventually, health, makeWork, runChecks, setUp, startHttpServer, textOf }
-  from "./lib.mjs";
+import {
+  builtinNames, checkHello, eventually, health, makeWork, runChecks, setUp, startHttpServer, textOf,
+} from "./lib.mjs";
 
 const bin = setUp(["@modelcontextprotocol/sdk"]);
 const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
@@ -27,13 +28,7 @@ async function check(client, base) {
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((t) => t.name), builtinNames);
 
-  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
-  assert.equal(textOf(valid), "Plan is valid.");
-  const run = JSON.parse(textOf(await client.callTool({
-    name: "plan.run", arguments: { file: "hello.yaml" },
-  })));
-  assert.equal(run.success, true);
-  assert.equal(run.steps[0].stdout_ref, "hi\n");
+  await checkHello(client);
   const schema = textOf(await client.callTool({ name: "plan.schema", arguments: {} }));
   assert.equal(schema.length, 665);
 }
@@ -58,9 +53,6 @@ await runChecks("interop", {
     assert.match(server.log, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] SSE server listening on 127\.0\.0\.1:\d+\n/);
     assert.match(server.log, /\n\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] SSE client connected: client-1\n/);
   },
-  cleanUp: async () => {
-    await client.close();
-    server?.stop();
-  },
-  serverLog: () => (server ? server.log : ""),
+  client: () => client,
+  server: () => server,
 });

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { builtinNames, makeWork, runChecks, setUp, textOf } from "./lib.mjs";
+import { builtinNames, checkHello, makeWork, runChecks, setUp, textOf } from "./lib.mjs";
 
 const bin = setUp(["@modelcontextprotocol/sdk"]);
 const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
@@ -59,17 +59,11 @@ async function check(client) {
     },
   });
 
-  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
-  assert.equal(textOf(valid), "Plan is valid.");
   const invalid = await client.callTool({ name: "plan.validate", arguments: { file: "needs.yaml" } });
   assert.equal(textOf(invalid), 'Validation failed: [VALIDATION_ERROR] missing required input "env"');
 
-  const run = JSON.parse(textOf(await client.callTool({
-    name: "plan.run", arguments: { file: "hello.yaml" },
-  })));
-  assert.equal(run.success, true);
+  const run = await checkHello(client);
   assert.equal(run.steps[0].status, "success");
-  assert.equal(run.steps[0].stdout_ref, "hi\n");
   assert.ok(fs.existsSync(path.join(work, ".farrowquill", "runs", run.run_id, "result.json")));
 
   const greeted = JSON.parse(textOf(await client.callTool({
@@ -107,5 +101,5 @@ await runChecks("interop", {
     // Nothing reported.
     assert.deepEqual(reported.map(String), []);
   },
-  cleanUp: () => client.close(),
+  client: () => client,
 });

@@ -4,7 +4,7 @@
 // (skipped) when the client library is not installed.
 import assert from "node:assert/strict";
 
-import { builtinNames, health, makeWork, runChecks, setUp, startHttpServer, textOf } from "./lib.mjs";
+import { builtinNames, checkHello, health, makeWork, runChecks, setUp, startHttpServer, textOf } from "./lib.mjs";
 
 const bin = setUp(["@modelcontextprotocol/sdk"]);
 const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
@@ -33,13 +33,7 @@ async function check(client, transport, base) {
     { readOnlyHint: false, destructiveHint: false, openWorldHint: true },
   ]);
 
-  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
-  assert.equal(textOf(valid), "Plan is valid.");
-  const run = JSON.parse(textOf(await client.callTool({
-    name: "plan.run", arguments: { file: "hello.yaml" },
-  })));
-  assert.equal(run.success, true);
-  assert.equal(run.steps[0].stdout_ref, "hi\n");
+  await checkHello(client);
   const greeted = JSON.parse(textOf(await client.callTool({
     name: "greet", arguments: { who: "streamable" },
   })));
@@ -71,9 +65,6 @@ await runChecks("interop", {
     await client.close();
     assert.deepEqual(reported.map(String), []);
   },
-  cleanUp: async () => {
-    await client?.close();
-    server?.stop();
-  },
-  serverLog: () => (server ? server.log : ""),
+  client: () => client,
+  server: () => server,
 });
