@@ -2,11 +2,9 @@
 // leave in the middle of a plan run, 64 streams and 100 tool calls at once,
 // the memory it holds once the load is gone, and hostile or slow clients.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

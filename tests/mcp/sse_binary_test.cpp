@@ -1,11 +1,9 @@
 // `farrowquill mcp --transport sse` as a process: its log lines on standard
 // error and its exit when it cannot listen.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,30 +33,21 @@ constexpr char kStamp[] = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 // A port bound on 127.0.0.1 while this object lives.
 class HeldPort {
  public:
-  HeldPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        listen(fd_, 1) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
+  HeldPort() : held_(fq::test::listenOnLoopback(1)) {}
 
   ~HeldPort() {
-    if (fd_ >= 0) {
-      close(fd_);
+    if (held_.fd >= 0) {
+      close(held_.fd);
     }
   }
 
-  uint16_t port() const { return port_; }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  uint16_t port() const { return held_.port; }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  fq::test::Listener held_;
 };
 
 // The server process with its standard error on a pipe; killed, if still
