@@ -57,7 +57,7 @@ SAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 TSAN_TARGETS := farrowquill sse_test sse_binary_test runner_test engine_test \
 	action_test plan_test mcp_test faults_test
-TSAN_TESTS := ^(SSEServerTest|SSEServerLimitsTest|HttpPaths|QueryValue|ListenSSE|ServeSSE|EventQueue|SSEClient|SSEProcess|ServerFaults|ServerFaultsFewFiles)\.|ThreadsAtOnce|Concurrent|Overlap
+TSAN_TESTS := ^(SSEServerTest|SSEServerLimitsTest|HttpPaths|QueryValue|ListenSSE|ServeSSE|SSEClient|SSEProcess|ServerFaults|ServerFaultsFewFiles)\.|ThreadsAtOnce|Concurrent|Overlap
 
 .PHONY: test-sanitize
 test-sanitize: deps

@@ -16,6 +16,20 @@ plan() { # plan N: a plan of N `true` shell steps
     for i in $(seq 1 "$1"); do printf '  - id: s%d\n    run: "true"\n' "$i"; done; } > "plan$1.yaml"
 }
 for n in 1 100 10000 20000; do plan "$n"; done
+# Two steps, an input and a step output: the references are found and checked.
+cat > refs.yaml <<'EOF_PLAN'
+name: benchrefs
+inputs:
+  who:
+    default: world
+steps:
+  - id: greet
+    run: echo "hello ${{inputs.who}}"
+    outputs:
+      text: stdout
+  - id: show
+    run: echo "${{steps.greet.outputs.text}}"
+EOF_PLAN
 median() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["median_ms"])' "$@"; }
 ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$@"; }
 rows=()
@@ -23,11 +37,13 @@ row() { rows+=("$(printf '%-44s %10.2f %-30s %10.2f %7s %s' "$@")"); }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Start-up: validate of a one-step plan against a C hello-world.
+# Start-up: validate of a one-step plan, and of a plan with references,
+# against a C hello-world.
 "$here/timer.py" --rounds "$rounds" --warmup 3 -n hello ./hello -n validate "$bin validate plan1.yaml" \
-  -n help "$bin --help" > startup.json
-h=$(median startup.json hello); v=$(median startup.json validate)
+  -n refs "$bin validate refs.yaml" -n help "$bin --help" > startup.json
+h=$(median startup.json hello); v=$(median startup.json validate); r=$(median startup.json refs)
 row "start-up: validate, 1-step plan (ms)" "$v" "C hello-world (ms)" "$h" "$(ratio "$v" "$h")" "<= 1.3"
+row "start-up: validate, plan with references (ms)" "$r" "C hello-world (ms)" "$h" "$(ratio "$r" "$h")" "<= 1.3"
 
 # Per step: run of 100 `true` steps against 100 posix_spawn of sh -c true from C.
 "$here/timer.py" --rounds "$rounds" --warmup 2 --prepare 'rm -rf .farrowquill' \

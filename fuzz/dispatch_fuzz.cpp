@@ -27,8 +27,8 @@ void checkEncoded(const fq::mcp::JSONRPCResponse& resp) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::optional<fq::mcp::JSONRPCRequest> req = fq::mcp::readRequest(text);
-  (void)fq::mcp::readFirstRequest(text);
+  std::optional<fq::mcp::JSONRPCRequest> req = fq::mcp::decodeRequest(text);
+  (void)fq::mcp::decodeFirstRequest(text);
   if (!req) {
     checkEncoded(fq::mcp::parseErrorResponse());
     return 0;

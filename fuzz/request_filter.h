@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "mcp/dispatch.h"
+#include "mcp/rpc.h"
 #include "mcp/tools.h"
 
 namespace fq::fuzz {
@@ -19,11 +19,7 @@ inline const std::string kWorkDir = "/nonexistent/farrowquill-fuzz";
 // plan.validate of a path that exists; the arguments are read exactly as the
 // server reads them.
 inline bool mustSkip(const mcp::JSONRPCRequest& req) {
-  if (req.method != "tools/call") {
-    return false;
-  }
-  std::optional<mcp::ToolCallParams> call =
-      mcp::decodeToolCallParams(req.params);
+  const std::optional<mcp::ToolCallParams>& call = req.tool_call;
   if (!call) {
     return false;
   }

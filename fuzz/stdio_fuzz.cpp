@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz/request_filter.h"
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ bool holdsSkippedRequest(int fd) {
     if (!line.ok() || !*line) {
       return false;
     }
-    std::optional<fq::mcp::JSONRPCRequest> req = fq::mcp::readRequest(**line);
+    std::optional<fq::mcp::JSONRPCRequest> req = fq::mcp::decodeRequest(**line);
     if (req && fq::fuzz::mustSkip(*req)) {
       return true;
     }

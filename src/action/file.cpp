@@ -1,15 +1,22 @@
 // The "file.write" and "file.append" actions.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "action/actions.h"
-#include "action/write_file.h"
 #include "base/base.h"
 
 namespace fq::action {
 namespace {
+
+// The path without its last element, cleaned; "." for a path without "/".
+std::string parentDir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  return base::CleanPath(path.substr(0, slash + 1));
+}
 
 std::string describe(const char* verb, const StringMap& params) {
   return std::string("Would ") + verb + " " +
@@ -30,7 +37,7 @@ Expected<void> prepare(std::string_view name, const StringMap& params) {
   if (!whole.ok()) {
     return whole;
   }
-  Expected<void> made = mkdirAll(parentDir(param(params, "path")));
+  Expected<void> made = base::MakeDirs(parentDir(param(params, "path")));
   if (!made.ok()) {
     return made.error().Wrap(name);
   }
@@ -38,16 +45,13 @@ Expected<void> prepare(std::string_view name, const StringMap& params) {
 }
 
 Expected<void> append(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  base::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
     return base::SysError("open", path, errno);
   }
-  int err = writeAll(fd, data);
-  close(fd);  // an error of the close is not the append's failure
-  if (err != 0) {
-    return base::SysError("write", path, err);
-  }
-  return {};
+  // An error of the close is not the append's failure.
+  return base::WriteAll(fd.get(), {data}, path);
 }
 
 }  // namespace
@@ -62,7 +66,7 @@ Expected<StringMap> FileWrite::Execute(const StringMap& params) const {
     return ready.error();
   }
   const std::string& path = param(params, "path");
-  Expected<void> written = replaceFile(path, param(params, "content"));
+  Expected<void> written = base::ReplaceFile(path, param(params, "content"));
   if (!written.ok()) {
     return written.error().Wrap("file.write");
   }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "action/actions.h"
-#include "action/write_file.h"
 #include "base/base.h"
 #include "base/json.h"
 #include "base/json_value.h"
@@ -260,7 +259,7 @@ Expected<StringMap> JSONSet::Execute(const StringMap& params) const {
   }
   base::JsonWriter w(/*indent=*/true);
   base::WriteJsonValue(w, *doc);
-  Expected<void> written = replaceFile(file, w.str());
+  Expected<void> written = base::ReplaceFile(file, w.str());
   if (!written.ok()) {
     return written.error().Wrap("json.set");
   }

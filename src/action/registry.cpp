@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "action/actions.h"
+#include "base/action_names.h"
 #include "base/base.h"
 
 namespace fq::action {
@@ -9,14 +10,15 @@ namespace {
 
 using Registry = std::map<std::string, std::unique_ptr<Action>, std::less<>>;
 
+// One action under each of base::kActionNames, the names plans may use.
 Registry* newRegistry() {
   auto* r = new Registry();
-  (*r)["file.write"] = std::make_unique<FileWrite>();
-  (*r)["file.append"] = std::make_unique<FileAppend>();
-  (*r)["json.get"] = std::make_unique<JSONGet>();
-  (*r)["json.set"] = std::make_unique<JSONSet>();
-  (*r)["env.get"] = std::make_unique<EnvGet>();
-  (*r)["http"] = NewHTTPAction();
+  r->emplace(base::kFileWrite, std::make_unique<FileWrite>());
+  r->emplace(base::kFileAppend, std::make_unique<FileAppend>());
+  r->emplace(base::kJSONGet, std::make_unique<JSONGet>());
+  r->emplace(base::kJSONSet, std::make_unique<JSONSet>());
+  r->emplace(base::kEnvGet, std::make_unique<EnvGet>());
+  r->emplace(base::kHTTP, NewHTTPAction());
   return r;
 }
 

@@ -5,39 +5,17 @@
 #include <string>
 #include <string_view>
 
-#include "base/expected.h"
+#include "base/base.h"
 
 namespace fq::artifact {
-
-// An open directory descriptor, closed with its owner.
-class DirFd {
- public:
-  DirFd() = default;
-
-  explicit DirFd(int fd) : fd_(fd) {}
-
-  DirFd(DirFd&& other) noexcept : fd_(other.release()) {}
-
-  DirFd& operator=(DirFd&& other) noexcept;
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd();
-
-  int get() const { return fd_; }
-
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 // One run's record. Every file is written through the descriptors of the
 // run's own directories, so nothing swapped in by a path is ever followed.
 struct Store {
   std::string run_id;
   std::string base_dir;
-  DirFd run_dir;
-  DirFd steps_dir;
+  base::UniqueFd run_dir;
+  base::UniqueFd steps_dir;
 };
 
 // Makes <work_dir>/.farrowquill/runs/<run_id>/steps/. .farrowquill and runs
@@ -59,7 +37,7 @@ Expected<void> WriteStepOutput(const Store& store, const std::string& step_id,
 class ResultFile {
  public:
   static Expected<ResultFile> Begin(const Store& store);
-  ResultFile(ResultFile&& other) noexcept;
+  ResultFile(ResultFile&& other) noexcept = default;
   ResultFile& operator=(ResultFile&&) = delete;
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
@@ -71,11 +49,11 @@ class ResultFile {
   Expected<void> Commit();
 
  private:
-  ResultFile(int dir_fd, int fd, std::string path);
+  ResultFile(int dir_fd, base::UniqueFd fd, std::string path);
   void discard();
 
   int dir_fd_;
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
   std::optional<Error> error_;
 };

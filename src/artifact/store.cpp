@@ -26,8 +26,8 @@ Error untrusted(const std::string& path) {
 
 // Opens name below dir_fd as a directory we may trust; a symlink is taken
 // only when allow_link is set and both the link and its target are trusted.
-Expected<DirFd> openTrusted(int dir_fd, const char* name,
-                            const std::string& path, bool allow_link) {
+Expected<base::UniqueFd> openTrusted(int dir_fd, const char* name,
+                                     const std::string& path, bool allow_link) {
   // Named as the mkdir it completes: "mkdir x: not a directory".
   struct stat link;
   if (fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -44,7 +44,7 @@ Expected<DirFd> openTrusted(int dir_fd, const char* name,
   if (fd < 0) {
     return base::SysError("mkdir", path, errno);
   }
-  DirFd dir(fd);
+  base::UniqueFd dir(fd);
   struct stat st;
   if (fstat(fd, &st) != 0 || !trustedOwner(st)) {
     return untrusted(path);
@@ -61,9 +61,9 @@ Expected<void> makeDir(int dir_fd, const char* name, const std::string& path,
   return base::SysError("mkdir", path, errno);
 }
 
-Expected<DirFd> makeAndOpen(int dir_fd, const char* name,
-                            const std::string& path, bool must_be_new,
-                            bool allow_link) {
+Expected<base::UniqueFd> makeAndOpen(int dir_fd, const char* name,
+                                     const std::string& path, bool must_be_new,
+                                     bool allow_link) {
   Expected<void> made = makeDir(dir_fd, name, path, must_be_new);
   if (!made.ok()) {
     return made.error();
@@ -71,26 +71,13 @@ Expected<DirFd> makeAndOpen(int dir_fd, const char* name,
   return openTrusted(dir_fd, name, path, allow_link);
 }
 
-// Creates the missing directories of a path from the top down, as mkdir -p.
-Expected<void> makeDirAll(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::SysError("mkdir", dir, errno);
-    }
-    if (slash == std::string::npos) {
-      return {};
-    }
-  }
-}
-
 // The work directory itself, cleaned as the record's paths are, made when
 // missing.
-Expected<DirFd> openWorkDir(const std::string& work_dir) {
+Expected<base::UniqueFd> openWorkDir(const std::string& work_dir) {
   const std::string path = base::CleanPath(work_dir);
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    Expected<void> made = makeDirAll(path);
+    Expected<void> made = base::MakeDirs(path);
     if (!made.ok()) {
       return made.error();
     }
@@ -99,33 +86,34 @@ Expected<DirFd> openWorkDir(const std::string& work_dir) {
   if (fd < 0) {
     return base::SysError("open", path, errno);
   }
-  return DirFd(fd);
+  return base::UniqueFd(fd);
 }
 
 // The directories from the work directory down to steps/, each opened
 // through its parent's descriptor.
 Expected<Store> makeRunDirs(Store store, const std::string& work_dir) {
-  Expected<DirFd> work = openWorkDir(work_dir);
+  Expected<base::UniqueFd> work = openWorkDir(work_dir);
   if (!work.ok()) {
     return work.error();
   }
   const std::string top = base::JoinPath(work_dir, ".farrowquill");
-  Expected<DirFd> fq =
+  Expected<base::UniqueFd> fq =
       makeAndOpen(work->get(), ".farrowquill", top, false, true);
   if (!fq.ok()) {
     return fq.error();
   }
   const std::string runs = base::JoinPath(top, "runs");
-  Expected<DirFd> runs_dir = makeAndOpen(fq->get(), "runs", runs, false, false);
+  Expected<base::UniqueFd> runs_dir =
+      makeAndOpen(fq->get(), "runs", runs, false, false);
   if (!runs_dir.ok()) {
     return runs_dir.error();
   }
-  Expected<DirFd> run = makeAndOpen(runs_dir->get(), store.run_id.c_str(),
-                                    store.base_dir, true, false);
+  Expected<base::UniqueFd> run = makeAndOpen(
+      runs_dir->get(), store.run_id.c_str(), store.base_dir, true, false);
   if (!run.ok()) {
     return run.error();
   }
-  Expected<DirFd> steps =
+  Expected<base::UniqueFd> steps =
       makeAndOpen(run->get(), "steps", base::JoinPath(store.base_dir, "steps"),
                   true, false);
   if (!steps.ok()) {
@@ -136,34 +124,20 @@ Expected<Store> makeRunDirs(Store store, const std::string& work_dir) {
   return store;
 }
 
-Expected<void> writeAll(int fd, std::string_view data,
-                        const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return base::SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Creates name below dir_fd as a new file with 0644, never through a
 // symlink. A write that fails part way removes the file rather than leave
 // half of it behind.
 Expected<void> writeNew(int dir_fd, const char* name, const std::string& path,
                         std::string_view data) {
-  int fd = openat(dir_fd, name,
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  base::UniqueFd fd(openat(dir_fd, name,
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0644));
+  if (fd.get() < 0) {
     return base::SysError("open", path, errno);
   }
-  Expected<void> written = writeAll(fd, data, path);
-  if (close(fd) != 0 && written.ok()) {
-    written = base::SysError("close", path, errno);
+  Expected<void> written = base::WriteAll(fd.get(), {data}, path);
+  if (written.ok()) {
+    written = fd.Close(path);
   }
   if (!written.ok()) {
     unlinkat(dir_fd, name, 0);
@@ -172,28 +146,6 @@ Expected<void> writeNew(int dir_fd, const char* name, const std::string& path,
 }
 
 }  // namespace
-
-DirFd& DirFd::operator=(DirFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-DirFd::~DirFd() {
-  if (fd_ >= 0) {
-    close(fd_);
-  }
-}
-
-int DirFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 Expected<Store> New(const std::string& run_id, const std::string& work_dir) {
   Store store;
@@ -232,23 +184,16 @@ Expected<void> WriteStepOutput(const Store& store, const std::string& step_id,
   return {};
 }
 
-ResultFile::ResultFile(int dir_fd, int fd, std::string path)
-    : dir_fd_(dir_fd), fd_(fd), path_(std::move(path)) {}
-
-ResultFile::ResultFile(ResultFile&& other) noexcept
-    : dir_fd_(other.dir_fd_),
-      fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      error_(std::move(other.error_)) {}
+ResultFile::ResultFile(int dir_fd, base::UniqueFd fd, std::string path)
+    : dir_fd_(dir_fd), fd_(std::move(fd)), path_(std::move(path)) {}
 
 ResultFile::~ResultFile() {
   discard();
 }
 
 void ResultFile::discard() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+  if (fd_.get() >= 0) {
+    fd_ = base::UniqueFd();
     unlinkat(dir_fd_, kResultTemp, 0);
   }
 }
@@ -258,17 +203,18 @@ Expected<ResultFile> ResultFile::Begin(const Store& store) {
   const int dir = store.run_dir.get();
   // A temporary file left by an earlier attempt of ours gives way.
   unlinkat(dir, kResultTemp, 0);
-  int fd = openat(dir, kResultTemp,
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  base::UniqueFd fd(openat(dir, kResultTemp,
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0644));
+  if (fd.get() < 0) {
     return base::SysError("open", path, errno);
   }
-  return ResultFile(dir, fd, path);
+  return ResultFile(dir, std::move(fd), path);
 }
 
 bool ResultFile::Append(std::string_view data) {
   if (!error_) {
-    Expected<void> w = writeAll(fd_, data, path_);
+    Expected<void> w = base::WriteAll(fd_.get(), {data}, path_);
     if (!w.ok()) {
       error_ = w.error();
     }
@@ -277,8 +223,11 @@ bool ResultFile::Append(std::string_view data) {
 }
 
 Expected<void> ResultFile::Commit() {
-  if (!error_ && close(std::exchange(fd_, -1)) != 0) {
-    error_ = base::SysError("close", path_, errno);
+  if (!error_) {
+    Expected<void> closed = fd_.Close(path_);
+    if (!closed.ok()) {
+      error_ = closed.error();
+    }
   }
   if (!error_ && renameat(dir_fd_, kResultTemp, dir_fd_, "result.json") != 0) {
     error_ = base::SysError("rename", path_, errno);

@@ -1,10 +1,8 @@
-// Text quoting and trimming, lexical paths, duration text, UUIDs, files, log
-// lines.
+// Text quoting and trimming, lexical paths, duration text, UUIDs, system error
+// texts, log lines.
 #include "base/base.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -331,95 +329,6 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(msg));
 }
 
-namespace {
-
-Error tooLarge(const std::string& path, size_t max_bytes) {
-  return Error("read " + path + ": file too large (more than " +
-               std::to_string(max_bytes) + " bytes)");
-}
-
-// Only a regular file has an end that comes: a FIFO or a terminal may block
-// forever, and a device such as /dev/zero never ends.
-Expected<void> checkRegular(const struct stat& st, const std::string& path,
-                            size_t max_bytes) {
-  if (S_ISDIR(st.st_mode)) {
-    return SysError("read", path, EISDIR);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Error("read " + path + ": not a regular file");
-  }
-  if (static_cast<size_t>(st.st_size) > max_bytes) {
-    return tooLarge(path, max_bytes);
-  }
-  return {};
-}
-
-// Reads to the end, but never more than one byte past max_bytes: a file
-// may grow while it is read, and some report no size at all.
-Expected<std::string> readAll(int fd, const std::string& path, size_t max_bytes,
-                              size_t size) {
-  std::string data;
-  data.reserve(size);
-  char buf[65536];
-  for (;;) {
-    size_t want = std::min(sizeof buf, max_bytes + 1 - data.size());
-    ssize_t n = read(fd, buf, want);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return SysError("read", path, errno);
-    }
-    if (n == 0) {
-      return data;
-    }
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > max_bytes) {
-      return tooLarge(path, max_bytes);
-    }
-  }
-}
-
-// Checks again what was opened, which may have been swapped since the path
-// was looked at.
-Expected<std::string> readOpened(int fd, const std::string& path,
-                                 size_t max_bytes) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    return SysError("stat", path, errno);
-  }
-  Expected<void> regular = checkRegular(st, path, max_bytes);
-  if (!regular.ok()) {
-    return regular.error();
-  }
-  return readAll(fd, path, max_bytes, static_cast<size_t>(st.st_size));
-}
-
-}  // namespace
-
-Expected<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  // The system would open the path cut at its first NUL byte.
-  if (path.find('\0') != std::string::npos) {
-    return Error("open " + Quote(path) + ": the path holds a NUL byte");
-  }
-  // Checked before opening too: opening a device or a FIFO can have effects
-  // of its own, such as releasing a writer that waits for a reader.
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    Expected<void> regular = checkRegular(st, path, max_bytes);
-    if (!regular.ok()) {
-      return regular.error();
-    }
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    return SysError("open", path, errno);
-  }
-  Expected<std::string> data = readOpened(fd, path, max_bytes);
-  close(fd);
-  return data;
-}
-
 std::string CurrentDir() {
   std::string buf(256, '\0');
   for (;;) {
@@ -456,9 +365,9 @@ void LogLine(std::string_view message) {
   std::string line(stamp.Now());
   line += message;
   line += '\n';
-  // One write per line, so lines of concurrent threads never interleave.
-  ssize_t unused = write(STDERR_FILENO, line.data(), line.size());
-  (void)unused;
+  // One write per line, so lines of concurrent threads never interleave; a
+  // log line that cannot be written is dropped.
+  (void)WriteAll(STDERR_FILENO, {line}, "standard error");
 }
 
 }  // namespace fq::base

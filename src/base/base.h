@@ -1,11 +1,12 @@
 // Small shared pieces: text quoting and trimming, lexical paths, duration text,
-// random UUIDs, whole-file reading and system error texts, time stamps and the
-// log line.
+// random UUIDs, system error texts, time stamps and the log line; and the file
+// layer: a descriptor owner, whole reads and writes, directories, replacement.
 #pragma once
 
 #include <time.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,17 +52,6 @@ std::string NewUUID();
 // such as "open plan.yaml: no such file or directory".
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
-// The most ReadFile takes by default: plan files and JSON documents.
-inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
-
-// The whole of a regular file (symlinks followed) of at most max_bytes. It is
-// opened without blocking, so a FIFO or device named by a caller fails at once
-// with "read <path>: not a regular file" ("is a directory" for a directory);
-// a longer file fails with "read <path>: file too large (...)". Other errors
-// as SysError with the operation that failed.
-Expected<std::string> ReadFile(const std::string& path,
-                               size_t max_bytes = kMaxFileBytes);
-
 // The process's current directory as an absolute path, or "" if unknown.
 std::string CurrentDir();
 
@@ -85,5 +75,63 @@ class SecondStamp {
   char text_[64] = {};
   size_t size_ = 0;
 };
+
+// The most ReadFile takes by default: plan files and JSON documents.
+inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
+
+// The whole of a regular file (symlinks followed) of at most max_bytes. It is
+// opened without blocking, so a FIFO or device named by a caller fails at once
+// with "read <path>: not a regular file" ("is a directory" for a directory);
+// a longer file fails with "read <path>: file too large (...)". Other errors
+// as SysError with the operation that failed.
+Expected<std::string> ReadFile(const std::string& path,
+                               size_t max_bytes = kMaxFileBytes);
+
+// An open file descriptor, closed when its owner goes; -1 owns nothing.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+
+  explicit UniqueFd(int fd) : fd_(fd) {}
+
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+
+  int release();
+
+  // Closes the descriptor now, for a writer whose data is only safe once the
+  // close succeeds: "close <path>: <reason>".
+  Expected<void> Close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes the parts to fd one after another, whole: short writes and
+// interrupted calls go on where they stopped, with as few system calls as fd
+// allows. Fails with "write <path>: <reason>"; what was written stays written.
+Expected<void> WriteAll(int fd, std::initializer_list<std::string_view> parts,
+                        std::string_view path);
+
+// Creates dir and its missing ancestors with permission bits 0755; an
+// existing directory is fine. Errors read "mkdir <dir>: <reason>", such as
+// "mkdir x: not a directory" when x is a file.
+Expected<void> MakeDirs(const std::string& dir);
+
+// Gives path the content data, creating it with 0644 when missing. A regular
+// file is replaced atomically through a temporary file beside it, flushed to
+// disk before it is renamed into place (keeping the permission bits and owner
+// of the file replaced; a symlink's target is the file replaced), so a failure
+// leaves the old content whole and no temporary file. A file the user may not
+// open for writing fails as "open <path>: ..."; devices, files with several
+// hard links and files in a directory that allows no new entry are written in
+// place. Errors read "<op> <path>: <reason>".
+Expected<void> ReplaceFile(const std::string& path, std::string_view data);
 
 }  // namespace fq::base

@@ -1,6 +1,5 @@
 // Running a command tree: the subcommands the parser adds, argument checks,
 // help, and the error and unknown-command blocks.
-#include <errno.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,21 +12,6 @@
 namespace fq::cli {
 
 namespace {
-
-// One block in as few writes as the descriptor allows; a failed write is
-// dropped, as nothing better can be done with help or an error message.
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::unique_ptr<Command> newHelpCmd(Command& root) {
   auto help =
@@ -117,9 +101,15 @@ Expected<int> runCommand(Command& cmd, const std::vector<std::string>& words,
 
 }  // namespace
 
+// A failed write is dropped, as nothing better can be done with help or an
+// error message.
 Streams StdStreams() {
-  return {[](std::string_view s) { writeAll(STDOUT_FILENO, s); },
-          [](std::string_view s) { writeAll(STDERR_FILENO, s); }};
+  return {[](std::string_view s) {
+            (void)base::WriteAll(STDOUT_FILENO, {s}, "/dev/stdout");
+          },
+          [](std::string_view s) {
+            (void)base::WriteAll(STDERR_FILENO, {s}, "/dev/stderr");
+          }};
 }
 
 Expected<int> Execute(Command& root, const std::vector<std::string>& args,

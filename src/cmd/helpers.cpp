@@ -1,10 +1,7 @@
 // parseInputs, the flow shared by run, dry-run and explain, and output.
 #include "cmd/helpers.h"
 
-#include <errno.h>
 #include <unistd.h>
-
-#include <utility>
 
 #include "base/base.h"
 
@@ -12,59 +9,32 @@ namespace fq::cmd {
 
 namespace {
 
-Expected<void> writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return base::SysError(
-          "write", fd == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr", errno);
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// A declared default fills an input that was not given; a given value, even
-// an empty one, wins, and an empty default adds nothing.
-void addDefaults(const plan::Plan& p, StringMap& inputs) {
-  for (const auto& [name, input] : p.inputs) {
-    if (!input.default_value.empty() && inputs.count(name) == 0) {
-      inputs[name] = input.default_value;
-    }
-  }
-}
-
 // The compact JSON and a newline, streamed so that a large captured text is
 // not encoded into memory a second time.
 Expected<void> writeJSON(const engine::Result& r) {
   Expected<void> written;
   engine::WriteResultJSON(r, false, [&written](std::string_view piece) {
-    written = writeAll(STDOUT_FILENO, piece);
+    written = writeStdout(piece);
     return written.ok();
   });
   if (!written.ok()) {
     return written;
   }
-  return writeAll(STDOUT_FILENO, "\n");
+  return writeStdout("\n");
 }
 
 }  // namespace
 
 Expected<void> writeStdout(std::string_view s) {
-  return writeAll(STDOUT_FILENO, s);
+  return base::WriteAll(STDOUT_FILENO, {s}, "/dev/stdout");
 }
 
 void printStdout(std::string_view s) {
-  Expected<void> ignored = writeAll(STDOUT_FILENO, s);
-  (void)ignored;
+  (void)writeStdout(s);
 }
 
 void printStderr(std::string_view s) {
-  Expected<void> ignored = writeAll(STDERR_FILENO, s);
-  (void)ignored;
+  (void)base::WriteAll(STDERR_FILENO, {s}, "/dev/stderr");
 }
 
 StringMap parseInputs(const std::vector<std::string>& args) {
@@ -86,15 +56,12 @@ Expected<int> executePlan(const std::string& path,
   if (!p.ok()) {
     return p.error();
   }
-  StringMap inputs = parseInputs(input_args);
-  addDefaults(*p, inputs);
-  Expected<void> valid = plan::Validate(*p, &inputs);
-  if (!valid.ok()) {
-    return valid.error();
-  }
-  engine::RunContext ctx =
-      engine::NewRunContext(flow.work_dir, std::move(inputs), flow.approve);
-  Expected<engine::Result> result = engine::Execute(*p, ctx, flow.mode);
+  // The command line's user is trusted: values go into the plan as written.
+  Expected<engine::Result> result = engine::RunPlan(*p, parseInputs(input_args),
+                                                    {.mode = flow.mode,
+                                                     .work_dir = flow.work_dir,
+                                                     .approve = flow.approve,
+                                                     .hostile_values = false});
   if (!result.ok()) {
     return result.error();
   }

@@ -80,6 +80,22 @@ RunContext NewRunContext(std::string work_dir, StringMap inputs, bool approve);
 // step under way or next fails with exit code 128+N and the rest are skipped.
 Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode);
 
+// How a caller wants a loaded plan run.
+struct RunOptions {
+  Mode mode = Mode::kExplain;
+  std::string work_dir;
+  bool approve = false;
+  // For callers whose input values must stay data (RunContext::hostile_values).
+  bool hostile_values = false;
+};
+
+// The one way to run a loaded plan: fills in each declared default the
+// inputs lack, validates the plan against the inputs and executes it in a new
+// run context. The error is the validation's, before anything runs, or
+// Execute's.
+Expected<Result> RunPlan(const plan::Plan& p, StringMap inputs,
+                         const RunOptions& opts);
+
 // Returns once no run in Mode::kRun is executing, so a server that stops can
 // let interrupted runs write their records first.
 void WaitForRuns();

@@ -42,14 +42,27 @@ void publishOutputs(const plan::Step& s, RunContext& ctx, ValueFn value) {
   }
 }
 
-// Explained, dry-run and blocked steps end here.
-StepResult described(const plan::Step& s, RunContext& ctx, StepResult r) {
+// The one place the mode decides a step's fate, after the kind has resolved
+// what it shows: an explain describes every step; otherwise a destructive
+// step without approval is blocked, and a dry run describes the rest. True
+// when the step ends here, r finished and its placeholders registered;
+// describe(r, mode) adds the kind's texts to an explained or dry-run step.
+template <class Describe>
+bool notExecuted(const plan::Step& s, RunContext& ctx, Mode mode, StepResult& r,
+                 Describe describe) {
+  if (mode == Mode::kExplain) {
+    r.status = kStatusExplain;
+    describe(r, mode);
+  } else if (s.destructive && !ctx.approve) {
+    r.status = kStatusBlocked;
+  } else if (mode == Mode::kDryRun) {
+    r.status = kStatusDryRun;
+    describe(r, mode);
+  } else {
+    return false;
+  }
   registerPlaceholderOutputs(s, ctx);
-  return r;
-}
-
-bool blocked(const plan::Step& s, const RunContext& ctx) {
-  return s.destructive && !ctx.approve;
+  return true;
 }
 
 // Resolves text; the error names what was resolved for which step.
@@ -190,18 +203,13 @@ Expected<StepResult> executeRunStep(const plan::Step& s, const PreparedPlan& pp,
     return command.error();
   }
   r.command = std::move(*command);
-  if (mode == Mode::kExplain) {
-    r.status = kStatusExplain;
-    return described(s, ctx, std::move(r));
-  }
-  if (blocked(s, ctx)) {
-    r.status = kStatusBlocked;
-    return described(s, ctx, std::move(r));
-  }
-  if (mode == Mode::kDryRun) {
-    r.status = kStatusDryRun;
-    r.dry_run_info = "Would run: " + r.command;
-    return described(s, ctx, std::move(r));
+  auto describe = [](StepResult& d, Mode m) {
+    if (m == Mode::kDryRun) {
+      d.dry_run_info = "Would run: " + d.command;
+    }
+  };
+  if (notExecuted(s, ctx, mode, r, describe)) {
+    return r;
   }
   // The shell would see the command cut at its first NUL byte.
   if (r.command.find('\0') != std::string::npos) {
@@ -241,20 +249,15 @@ Expected<StepResult> executeActionStep(const plan::Step& s,
   if (!params.ok()) {
     return params.error();
   }
-  if (mode == Mode::kExplain) {
-    r.status = kStatusExplain;
-    r.command = "action: " + s.action;
-    r.dry_run_info = (*act)->DryRun(*params);
-    return described(s, ctx, std::move(r));
-  }
-  if (blocked(s, ctx)) {
-    r.status = kStatusBlocked;
-    return described(s, ctx, std::move(r));
-  }
-  if (mode == Mode::kDryRun) {
-    r.status = kStatusDryRun;
-    r.dry_run_info = (*act)->DryRun(*params);
-    return described(s, ctx, std::move(r));
+  // Only an explained action step names its action.
+  auto describe = [&](StepResult& d, Mode m) {
+    if (m == Mode::kExplain) {
+      d.command = "action: " + s.action;
+    }
+    d.dry_run_info = (*act)->DryRun(*params);
+  };
+  if (notExecuted(s, ctx, mode, r, describe)) {
+    return r;
   }
   Expected<StringMap> out = timed(r, [&] { return (*act)->Execute(*params); });
   if (!out.ok()) {
@@ -280,19 +283,15 @@ Expected<StepResult> executeHTTPStep(const plan::Step& s, RunContext& ctx,
   }
   std::string method = s.http->method.empty() ? "GET" : s.http->method;
   r.command = method + " " + *url;
-  if (mode == Mode::kExplain) {
-    r.status = kStatusExplain;
-    return described(s, ctx, std::move(r));
+  auto describe = [&](StepResult& d, Mode m) {
+    if (m == Mode::kDryRun) {
+      d.dry_run_info = "Would send " + method + " to " + *url;
+    }
+  };
+  if (notExecuted(s, ctx, mode, r, describe)) {
+    return r;
   }
-  if (blocked(s, ctx)) {
-    r.status = kStatusBlocked;
-    return described(s, ctx, std::move(r));
-  }
-  if (mode == Mode::kDryRun) {
-    r.status = kStatusDryRun;
-    r.dry_run_info = "Would send " + method + " to " + *url;
-    return described(s, ctx, std::move(r));
-  }
+  // Body and headers are resolved only for a request really sent.
   Expected<StringMap> params =
       httpParams(s, ctx, std::move(*url), std::move(method));
   if (!params.ok()) {

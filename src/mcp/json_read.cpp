@@ -481,6 +481,24 @@ std::vector<JsonMember> objectMembers(std::string_view object) {
   return members;
 }
 
+std::vector<std::string_view> arrayItems(std::string_view array) {
+  std::vector<std::string_view> items;
+  size_t pos = skipBlanks(array, skipBlanks(array, 0) + 1);  // past the "["
+  if (pos >= array.size() || array[pos] == ']') {
+    return items;
+  }
+  for (;;) {
+    pos = skipBlanks(array, pos);
+    size_t length = firstValueLength(array.substr(pos));
+    items.push_back(array.substr(pos, length));
+    pos = skipBlanks(array, pos + length);
+    if (pos >= array.size() || array[pos] != ',') {
+      return items;
+    }
+    ++pos;
+  }
+}
+
 bool keyMatches(std::string_view key, std::string_view field) {
   if (key == field) {
     return true;

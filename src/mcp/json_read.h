@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +15,15 @@ namespace fq::mcp {
 
 // A checked JSON text: the text as given, or its repaired copy when it held
 // bytes or escapes to replace. Reads as the text it stands for.
+// Views of its text stay valid when it is moved.
 class CheckedJson {
  public:
+  CheckedJson() = default;
+
   explicit CheckedJson(std::string_view original) : original_(original) {}
 
   explicit CheckedJson(std::string repaired)
-      : original_(), repaired_(std::move(repaired)) {}
+      : repaired_(std::make_unique<const std::string>(std::move(repaired))) {}
 
   std::string_view text() const {
     return repaired_ ? std::string_view(*repaired_) : original_;
@@ -29,7 +33,7 @@ class CheckedJson {
 
  private:
   std::string_view original_;
-  std::optional<std::string> repaired_;
+  std::unique_ptr<const std::string> repaired_;
 };
 
 // The text made ready for decoding when it holds exactly one JSON value (blanks
@@ -63,6 +67,9 @@ struct JsonMember {
 
 // The members of a checked JSON object in written order, repeated keys kept.
 std::vector<JsonMember> objectMembers(std::string_view object);
+
+// The elements of a checked JSON array in order, each as its JSON text.
+std::vector<std::string_view> arrayItems(std::string_view array);
 
 // True when a member key fills the record field named field (lower-case):
 // equal, or equal when letter case is ignored.

@@ -97,7 +97,7 @@ std::string findPlanFile(const std::string& name,
 }
 
 JSONRPCResponse toolExecuteShippedPlan(const std::string& name,
-                                       std::string_view raw_args,
+                                       std::string_view arguments,
                                        const std::string& work_dir,
                                        const std::string& plans_dir) {
   if (plans_dir.empty()) {
@@ -113,15 +113,14 @@ JSONRPCResponse toolExecuteShippedPlan(const std::string& name,
     return contentResponse(p.error().message());
   }
   // Destructive steps of a plan tool are never approved.
-  return executePlan(*p, decodeFlatInputs(raw_args), work_dir,
+  return executePlan(*p, decodeFlatInputs(arguments), work_dir,
                      engine::Mode::kRun, false);
 }
 
 StringMap decodeFlatInputs(std::string_view arguments) {
   StringMap inputs;
-  std::optional<CheckedJson> json = checkJson(arguments);
-  if (json && kindOf(*json) == JsonKind::kObject) {
-    mergeTextMap(*json, inputs);
+  if (!arguments.empty() && kindOf(arguments) == JsonKind::kObject) {
+    mergeTextMap(arguments, inputs);
   }
   return inputs;
 }

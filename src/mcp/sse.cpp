@@ -74,7 +74,6 @@ void pumpEvents(tcp::socket& socket, SSEClient& client, EventWriter& out) {
     // With messages queued the poll only looks at the socket, so a client
     // that goes away is noticed even while messages keep coming.
     int ready = poll(fds, 2, client.readyToWait() ? -1 : 0);
-    client.stopWaiting();
     if (ready < 0 && errno != EINTR) {
       return;
     }
@@ -182,50 +181,6 @@ class Answering {
 
 }  // namespace
 
-EventQueue::EventQueue() {
-  for (size_t i = 0; i < cells_.size(); ++i) {
-    cells_[i].seq.store(i, std::memory_order_relaxed);
-  }
-}
-
-// A cell is free for position pos when its sequence equals pos, and holds a
-// message for position pos once its sequence is pos + 1.
-bool EventQueue::push(SharedMessage message) {
-  size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
-  for (;;) {
-    Cell& cell = cells_[pos % kEventQueueCapacity];
-    size_t seq = cell.seq.load(std::memory_order_acquire);
-    auto lag = static_cast<std::ptrdiff_t>(seq - pos);
-    if (lag < 0) {
-      return false;  // still holds the message of one lap ago
-    }
-    if (lag > 0) {
-      pos = enqueue_pos_.load(std::memory_order_relaxed);
-    } else if (enqueue_pos_.compare_exchange_weak(pos, pos + 1,
-                                                  std::memory_order_relaxed)) {
-      cell.data = std::move(message);
-      cell.seq.store(pos + 1, std::memory_order_release);
-      return true;
-    }
-  }
-}
-
-bool EventQueue::empty() const {
-  const Cell& cell = cells_[dequeue_pos_ % kEventQueueCapacity];
-  return cell.seq.load(std::memory_order_acquire) != dequeue_pos_ + 1;
-}
-
-bool EventQueue::pop(SharedMessage& message) {
-  Cell& cell = cells_[dequeue_pos_ % kEventQueueCapacity];
-  if (cell.seq.load(std::memory_order_acquire) != dequeue_pos_ + 1) {
-    return false;  // empty, or its producer is still writing
-  }
-  message = std::exchange(cell.data, nullptr);
-  cell.seq.store(dequeue_pos_ + kEventQueueCapacity, std::memory_order_release);
-  ++dequeue_pos_;
-  return true;
-}
-
 SSEClient::SSEClient(std::string id, int wake_fd, size_t max_bytes)
     : id_(std::move(id)), wake_fd_(wake_fd), max_bytes_(max_bytes) {}
 
@@ -238,16 +193,19 @@ bool SSEClient::offer(SharedMessage message) {
     return true;
   }
   size_t size = message->size();
-  size_t before = queued_bytes_.fetch_add(size, std::memory_order_relaxed);
-  if ((before != 0 && before + size > max_bytes_) ||
-      !events_.push(std::move(message))) {
-    queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
-    return false;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (events_.size() == kEventQueueCapacity ||
+        (queued_bytes_ != 0 && queued_bytes_ + size > max_bytes_)) {
+      return false;
+    }
+    events_.push_back(std::move(message));
+    queued_bytes_ += size;
+    wake = std::exchange(waiting_, false);
   }
-  // Pairs with the fence in readyToWait: either the handler sees this
-  // message before it waits, or this sees that it waits.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waiting_.exchange(false, std::memory_order_relaxed)) {
+  // Written outside the lock: a sender holds it only to queue.
+  if (wake) {
     uint64_t one = 1;
     ssize_t unused = write(wake_fd_, &one, sizeof one);
     (void)unused;
@@ -256,21 +214,22 @@ bool SSEClient::offer(SharedMessage message) {
 }
 
 bool SSEClient::next(SharedMessage& message) {
-  if (!events_.pop(message)) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Awake now: a stale write to wake_fd only wakes the handler once more.
+  waiting_ = false;
+  if (events_.empty()) {
     return false;
   }
-  queued_bytes_.fetch_sub(message->size(), std::memory_order_relaxed);
+  message = std::move(events_.front());
+  events_.pop_front();
+  queued_bytes_ -= message->size();
   return true;
 }
 
 bool SSEClient::readyToWait() {
-  waiting_.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (events_.empty()) {
-    return true;
-  }
-  waiting_.store(false, std::memory_order_relaxed);
-  return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  waiting_ = events_.empty();
+  return waiting_;
 }
 
 SSEServer::SSEServer(ServerOptions opts, ServerLimits limits)
@@ -450,9 +409,12 @@ HttpResponse SSEServer::handleMessage(HttpRequest& req) {
     return methodNotAllowed("POST");
   }
   std::string session_id = queryValue(stdView(req.target()), "sessionId");
-  std::optional<JSONRPCRequest> rpc = readFirstRequest(req.body());
-  // The body is done with: a large one is not kept while the call runs.
-  std::string().swap(req.body());
+  std::optional<JSONRPCRequest> rpc = decodeFirstRequest(req.body());
+  // The body is done with unless the call's arguments view it: a large one
+  // is not kept while the call runs, nor copied for it.
+  if (!rpc || !rpc->viewsText()) {
+    std::string().swap(req.body());
+  }
   if (!rpc) {
     return jsonReply(http::status::bad_request,
                      encodeResponse(parseErrorResponse()) + "\n");
@@ -466,6 +428,9 @@ HttpResponse SSEServer::handleMessage(HttpRequest& req) {
   // A tool call, plan runs included, runs here on the connection's thread.
   auto encoded = std::make_shared<const std::string>(
       encodeResponse(serveRequest(std::move(*rpc), opts_)));
+  // Nor is it kept while the answer is sent.
+  rpc.reset();
+  std::string().swap(req.body());
   if (!session_id.empty()) {
     deliver(session_id, encoded);
   }

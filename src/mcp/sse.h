@@ -2,10 +2,10 @@
 // queues and the handlers. Private to mcp; tests bind port 0 through it.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,35 +26,9 @@ inline constexpr size_t kEventQueueCapacity = 64;
 // streams it is queued for, so a large one is never copied.
 using SharedMessage = std::shared_ptr<const std::string>;
 
-// A bounded queue of encoded responses with many producers and one consumer.
-// push never waits: it fails when the queue is full. Lock-free (a ring of
-// sequenced cells), so the server's table lock stays the only lock.
-class EventQueue {
- public:
-  EventQueue();
-
-  // False when kEventQueueCapacity messages are already waiting.
-  bool push(SharedMessage message);
-
-  // The oldest message, or false when none is ready. One consumer only.
-  bool pop(SharedMessage& message);
-
-  // True when pop would find nothing. The consumer's view only.
-  bool empty() const;
-
- private:
-  struct Cell {
-    std::atomic<size_t> seq;
-    SharedMessage data;
-  };
-
-  std::array<Cell, kEventQueueCapacity> cells_;
-  std::atomic<size_t> enqueue_pos_{0};
-  std::atomic<size_t> dequeue_pos_{0};
-};
-
-// One open event stream. Shared by the table, the stream's handler and any
-// sender that looked it up, so a sender that outlives the stream is harmless.
+// One open event stream and its bounded queue: many senders, one handler.
+// Shared by the table, the stream's handler and any sender that looked it
+// up, so a sender that outlives the stream is harmless.
 class SSEClient {
  public:
   // wake_fd: an eventfd the client owns from here on; written when a message
@@ -71,12 +45,14 @@ class SSEClient {
 
   bool done() const { return done_.load(std::memory_order_acquire); }
 
-  // Offers a message without waiting; false only when the queue is full, in
-  // messages or in bytes. A message larger than max_bytes is taken only when
-  // nothing else waits. A message for a stream that has ended is dropped
-  // quietly.
+  // Offers a message without waiting for the stream; false only when the
+  // queue is full, in messages or in bytes. A message larger than max_bytes
+  // is taken only when nothing else waits. A message for a stream that has
+  // ended is dropped quietly.
   bool offer(SharedMessage message);
 
+  // The oldest queued message, or false when none is. Only the stream's
+  // handler calls this, and it is awake while it does.
   bool next(SharedMessage& message);
 
   // The stream's handler calls this before it waits on wake_fd: true when
@@ -85,10 +61,6 @@ class SSEClient {
   // and a wake-up per message under load.
   bool readyToWait();
 
-  // The handler is awake again; a stale write to wake_fd only wakes it once
-  // more for nothing.
-  void stopWaiting() { waiting_.store(false, std::memory_order_relaxed); }
-
   // Raised once, by the stream's handler, when the stream has ended.
   void markDone() { done_.store(true, std::memory_order_release); }
 
@@ -96,10 +68,12 @@ class SSEClient {
   std::string id_;
   int wake_fd_;
   size_t max_bytes_;
-  std::atomic<size_t> queued_bytes_{0};
-  EventQueue events_;
-  std::atomic<bool> waiting_{false};
   std::atomic<bool> done_{false};
+  // Held only to queue or take a pointer, never across a write.
+  std::mutex mu_;
+  std::deque<SharedMessage> events_;
+  size_t queued_bytes_ = 0;
+  bool waiting_ = false;
 };
 
 class SSEServer : public std::enable_shared_from_this<SSEServer> {

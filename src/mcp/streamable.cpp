@@ -19,17 +19,6 @@ constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 // that defined the transport.
 constexpr std::string_view kDefaultVersion = "2025-03-26";
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-size_t skipBlanks(std::string_view text, size_t pos) {
-  while (pos < text.size() && isBlank(text[pos])) {
-    ++pos;
-  }
-  return pos;
-}
-
 HttpResponse jsonError(int64_t code, std::string message,
                        nlohmann::json id = nullptr) {
   JSONRPCResponse resp = errorResponse(code, std::move(message));
@@ -47,7 +36,7 @@ HttpResponse unsupportedVersion(std::string_view body) {
     message += v;
     message += v == kProtocolVersions.back() ? "" : ", ";
   }
-  std::optional<JSONRPCRequest> rpc = readFirstRequest(body);
+  std::optional<JSONRPCRequest> rpc = decodeFirstRequest(body);
   nlohmann::json id;
   if (rpc && rpc->kind == MessageKind::kRequest) {
     id = std::move(rpc->id);
@@ -77,14 +66,14 @@ std::optional<std::string> answerMessage(JSONRPCRequest rpc,
                                          const ServerOptions& opts) {
   switch (rpc.kind) {
     case MessageKind::kNotification:
-      (void)dispatch(rpc, view, opts);
+      (void)dispatch(rpc, opts, view);
       return std::nullopt;
     case MessageKind::kResponse:
       return std::nullopt;
     case MessageKind::kRequest:
       break;
   }
-  return encodeResponse(serveRequest(std::move(rpc), view, opts));
+  return encodeResponse(serveRequest(std::move(rpc), opts, view));
 }
 
 HttpResponse parseError() {
@@ -94,7 +83,7 @@ HttpResponse parseError() {
 
 HttpResponse answerOne(std::string_view body, const ProtocolView& view,
                        const ServerOptions& opts) {
-  std::optional<JSONRPCRequest> rpc = readFirstRequest(body);
+  std::optional<JSONRPCRequest> rpc = decodeFirstRequest(body);
   if (!rpc) {
     return parseError();
   }
@@ -104,7 +93,8 @@ HttpResponse answerOne(std::string_view body, const ProtocolView& view,
 }
 
 // An element that is no request object gets -32600 in its place; the
-// answers keep the order of their requests.
+// answers keep the order of their requests. The batch is checked once, as a
+// whole, and its elements are decoded from the checked text.
 HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
                          const ServerOptions& opts) {
   std::optional<CheckedJson> json =
@@ -118,7 +108,7 @@ HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
   }
   std::string out;
   for (std::string_view item : items) {
-    std::optional<JSONRPCRequest> rpc = readRequest(item);
+    std::optional<JSONRPCRequest> rpc = decodeCheckedRequest(CheckedJson(item));
     std::optional<std::string> answer;
     if (rpc) {
       answer = answerMessage(std::move(*rpc), view, opts);
@@ -141,24 +131,6 @@ HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
 
 }  // namespace
 
-std::vector<std::string_view> arrayItems(std::string_view array) {
-  std::vector<std::string_view> items;
-  size_t pos = skipBlanks(array, skipBlanks(array, 0) + 1);  // past the "["
-  if (pos >= array.size() || array[pos] == ']') {
-    return items;
-  }
-  for (;;) {
-    pos = skipBlanks(array, pos);
-    size_t length = firstValueLength(array.substr(pos));
-    items.push_back(array.substr(pos, length));
-    pos = skipBlanks(array, pos + length);
-    if (pos >= array.size() || array[pos] != ',') {
-      return items;
-    }
-    ++pos;
-  }
-}
-
 HttpResponse handleStreamable(const HttpRequest& req,
                               const ServerOptions& opts) {
   // No stream to GET and no session to DELETE: only POST is served.
@@ -171,8 +143,8 @@ HttpResponse handleStreamable(const HttpRequest& req,
   }
   ProtocolView view{true, toolListStyle(*version)};
   std::string_view body = req.body();
-  size_t first = skipBlanks(body, 0);
-  if (first < body.size() && body[first] == '[') {
+  // The first character tells a batch, before anything is checked.
+  if (kindOf(body) == JsonKind::kArray) {
     return answerBatch(body, view, opts);
   }
   return answerOne(body, view, opts);

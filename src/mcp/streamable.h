@@ -2,10 +2,6 @@
 // stateless, every answer in the POST's own JSON body. Private to src/mcp.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "mcp/mcp.h"
 #include "mcp/sse_http.h"
 
@@ -17,8 +13,5 @@ namespace fq::mcp {
 // revision not spoken gets 400.
 HttpResponse handleStreamable(const HttpRequest& req,
                               const ServerOptions& opts);
-
-// The elements of a checked JSON array in order, each as its JSON text.
-std::vector<std::string_view> arrayItems(std::string_view array);
 
 }  // namespace fq::mcp

@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 
 #include "base/base.h"
 #include "mcp/json_read.h"
@@ -11,7 +10,22 @@
 namespace fq::mcp {
 namespace {
 
-std::vector<ToolDef> makeBuiltinTools() {
+JSONRPCResponse callValidate(ToolCallArgs args, const std::string& work_dir) {
+  return toolValidate(args.file, work_dir);
+}
+
+// Only a run takes the approval: explain and dry-run never execute a step.
+template <engine::Mode kMode>
+JSONRPCResponse callExecute(ToolCallArgs args, const std::string& work_dir) {
+  return toolExecute(args.file, std::move(args.inputs), work_dir, kMode,
+                     kMode == engine::Mode::kRun && args.approve);
+}
+
+JSONRPCResponse callSchema(ToolCallArgs, const std::string&) {
+  return contentResponse(kPlanFormat);
+}
+
+std::vector<BuiltinTool> makeBuiltinTools() {
   auto schema = [](const char* json) {
     return nlohmann::json::parse(json, nullptr, false);
   };
@@ -19,24 +33,40 @@ std::vector<ToolDef> makeBuiltinTools() {
       R"({"properties":{"file":{"type":"string"},"inputs":{"type":"object"}},)"
       R"("required":["file"],"type":"object"})");
   using enum ToolEffect;
+  using engine::Mode;
   return {
-      {"plan.validate", "Validate a plan YAML file",
-       schema(R"({"properties":{"file":{"type":"string"}},)"
-              R"("required":["file"],"type":"object"})"),
-       "Validate plan", kReadOnly},
-      {"plan.explain", "Explain a plan without executing", with_inputs,
-       "Explain plan", kReadOnly},
-      {"plan.dry_run", "Dry-run a plan", with_inputs, "Dry-run plan",
-       kReadOnly},
-      {"plan.run", "Execute a plan",
-       schema(R"({"properties":{"approve":{"type":"boolean"},)"
-              R"("file":{"type":"string"},"inputs":{"type":"object"}},)"
-              R"("required":["file"],"type":"object"})"),
-       "Run plan", kDestructive},
-      {"plan.schema", "Return the plan YAML schema",
-       schema(R"({"properties":{},"type":"object"})"), "Plan format",
-       kReadOnly},
+      {{"plan.validate", "Validate a plan YAML file",
+        schema(R"({"properties":{"file":{"type":"string"}},)"
+               R"("required":["file"],"type":"object"})"),
+        "Validate plan", kReadOnly},
+       callValidate},
+      {{"plan.explain", "Explain a plan without executing", with_inputs,
+        "Explain plan", kReadOnly},
+       callExecute<Mode::kExplain>},
+      {{"plan.dry_run", "Dry-run a plan", with_inputs, "Dry-run plan",
+        kReadOnly},
+       callExecute<Mode::kDryRun>},
+      {{"plan.run", "Execute a plan",
+        schema(R"({"properties":{"approve":{"type":"boolean"},)"
+               R"("file":{"type":"string"},"inputs":{"type":"object"}},)"
+               R"("required":["file"],"type":"object"})"),
+        "Run plan", kDestructive},
+       callExecute<Mode::kRun>},
+      {{"plan.schema", "Return the plan YAML schema",
+        schema(R"({"properties":{},"type":"object"})"), "Plan format",
+        kReadOnly},
+       callSchema},
   };
+}
+
+// The built-in tool of exactly this name; null when there is none.
+const BuiltinTool* findBuiltinTool(std::string_view name) {
+  for (const BuiltinTool& tool : builtinTools()) {
+    if (tool.def.name == name) {
+      return &tool;
+    }
+  }
+  return nullptr;
 }
 
 // The hints a client uses to decide what needs a person's confirmation. A
@@ -137,8 +167,8 @@ const std::string_view kPlanFormat =
     "      destructive: bool\n"
     "  Note: Each step must have exactly one of: run, action, or http";
 
-const std::vector<ToolDef>& builtinTools() {
-  static const std::vector<ToolDef> tools = makeBuiltinTools();
+const std::vector<BuiltinTool>& builtinTools() {
+  static const std::vector<BuiltinTool> tools = makeBuiltinTools();
   return tools;
 }
 
@@ -157,38 +187,12 @@ nlohmann::ordered_json toolDefJSON(const ToolDef& tool, ToolListStyle style) {
   return out;
 }
 
-std::optional<ToolCallParams> decodeToolCallParams(std::string_view params) {
-  std::optional<CheckedJson> json = checkJson(params);
-  if (!json) {
-    return std::nullopt;
-  }
-  ToolCallParams out;
-  JsonKind kind = kindOf(*json);
-  if (kind == JsonKind::kNull) {
-    return out;
-  }
-  if (kind != JsonKind::kObject) {
-    return std::nullopt;
-  }
-  for (const JsonMember& m : objectMembers(*json)) {
-    if (keyMatches(m.key, "name")) {
-      if (!readText(m.value, out.name)) {
-        return std::nullopt;
-      }
-    } else if (keyMatches(m.key, "arguments")) {
-      out.arguments = std::string(m.value);
-    }
-  }
-  return out;
-}
-
 ToolCallArgs decodeToolCallArgs(std::string_view arguments) {
   ToolCallArgs args;
-  std::optional<CheckedJson> json = checkJson(arguments);
-  if (!json || kindOf(*json) != JsonKind::kObject) {
+  if (arguments.empty() || kindOf(arguments) != JsonKind::kObject) {
     return args;
   }
-  for (const JsonMember& m : objectMembers(*json)) {
+  for (const JsonMember& m : objectMembers(arguments)) {
     JsonKind kind = kindOf(m.value);
     if (keyMatches(m.key, "file") && kind == JsonKind::kString) {
       args.file = textOrEmpty(m.value);
@@ -204,39 +208,15 @@ ToolCallArgs decodeToolCallArgs(std::string_view arguments) {
   return args;
 }
 
-JSONRPCResponse handleToolCall(std::string_view params,
+JSONRPCResponse handleToolCall(const ToolCallParams& call,
                                const ServerOptions& opts) {
-  std::optional<ToolCallParams> call = decodeToolCallParams(params);
-  if (!call) {
-    return errorResponse(kInvalidParams, "Invalid params");
-  }
-  const std::string& name = call->name;
-  const std::string& work_dir = opts.work_dir;
-  if (opts.plans_only) {
-    return toolExecuteShippedPlan(name, call->arguments, work_dir,
+  const BuiltinTool* tool =
+      opts.plans_only ? nullptr : findBuiltinTool(call.name);
+  if (tool == nullptr) {
+    return toolExecuteShippedPlan(call.name, call.arguments, opts.work_dir,
                                   opts.plans_dir);
   }
-  ToolCallArgs args = decodeToolCallArgs(call->arguments);
-  if (name == "plan.run") {
-    return toolExecute(args.file, std::move(args.inputs), work_dir,
-                       engine::Mode::kRun, args.approve);
-  }
-  if (name == "plan.dry_run") {
-    return toolExecute(args.file, std::move(args.inputs), work_dir,
-                       engine::Mode::kDryRun, false);
-  }
-  if (name == "plan.explain") {
-    return toolExecute(args.file, std::move(args.inputs), work_dir,
-                       engine::Mode::kExplain, false);
-  }
-  if (name == "plan.validate") {
-    return toolValidate(args.file, work_dir);
-  }
-  if (name == "plan.schema") {
-    return contentResponse(kPlanFormat);
-  }
-  return toolExecuteShippedPlan(name, call->arguments, work_dir,
-                                opts.plans_dir);
+  return tool->call(decodeToolCallArgs(call.arguments), opts.work_dir);
 }
 
 JSONRPCResponse toolValidate(const std::string& file,
@@ -267,24 +247,13 @@ JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
 JSONRPCResponse executePlan(const plan::Plan& p, StringMap inputs,
                             const std::string& work_dir, engine::Mode mode,
                             bool approve) {
-  std::set<std::string> defaulted;
-  for (const auto& [name, input] : p.inputs) {
-    if (!input.default_value.empty() &&
-        inputs.try_emplace(name, input.default_value).second) {
-      defaulted.insert(name);
-    }
-  }
-  Expected<void> valid = plan::Validate(p, &inputs);
-  if (!valid.ok()) {
-    return contentResponse(valid.error().message());
-  }
-  engine::RunContext ctx =
-      engine::NewRunContext(work_dir, std::move(inputs), approve);
   // Callers are language models steered by what they read: their values and
   // the outputs they lead to stay data.
-  ctx.hostile_values = true;
-  ctx.default_inputs = std::move(defaulted);
-  Expected<engine::Result> result = engine::Execute(p, ctx, mode);
+  Expected<engine::Result> result = engine::RunPlan(p, std::move(inputs),
+                                                    {.mode = mode,
+                                                     .work_dir = work_dir,
+                                                     .approve = approve,
+                                                     .hostile_values = true});
   if (!result.ok()) {
     return contentResponse(result.error().message());
   }

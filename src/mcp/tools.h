@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "mcp/dispatch.h"
+#include "mcp/mcp.h"
+#include "mcp/rpc.h"
 #include "plan/plan.h"
 
 namespace fq::mcp {
@@ -33,10 +33,9 @@ struct ToolDef {
   ToolEffect effect = ToolEffect::kPlanTool;
 };
 
-struct ToolCallParams {
-  std::string name;
-  std::string arguments;  // raw JSON text; empty when absent
-};
+// How tools/list writes each tool: as it always did, with behaviour
+// annotations, or with annotations and a display title.
+enum class ToolListStyle { kPlain, kAnnotated, kTitled };
 
 // The arguments of a built-in tool.
 struct ToolCallArgs {
@@ -48,29 +47,34 @@ struct ToolCallArgs {
 // The plan-format text that "plan.schema" answers (23 lines).
 extern const std::string_view kPlanFormat;
 
-// The five built-in tools in listing order; built once and only read.
-const std::vector<ToolDef>& builtinTools();
+// A built-in tool: how tools/list shows it and what tools/call does with
+// its decoded arguments.
+struct BuiltinTool {
+  ToolDef def;
+  JSONRPCResponse (*call)(ToolCallArgs args, const std::string& work_dir);
+};
+
+// The five built-in tools in listing order, the one table that listing and
+// calls both use; built once and only read.
+const std::vector<BuiltinTool>& builtinTools();
 
 // The ToolDef as an object with its members in declared order; the newer
 // styles put the title after the name and the annotations last.
 nlohmann::ordered_json toolDefJSON(const ToolDef& tool,
                                    ToolListStyle style = ToolListStyle::kPlain);
 
-// Decodes "tools/call" params; nullopt when they are absent, not an object or
-// null, or name a tool with something other than a text.
-std::optional<ToolCallParams> decodeToolCallParams(std::string_view params);
-
-// Decodes the arguments of a built-in tool, keeping each default whose member
-// is absent, null or of the wrong type.
+// Decodes the checked arguments of a built-in tool, keeping each default
+// whose member is absent, null or of the wrong type.
 ToolCallArgs decodeToolCallArgs(std::string_view arguments);
 
-// Decodes a plan tool's flat arguments; values that are not texts become the
-// empty text. Empty when the arguments are absent, null or not an object.
+// Decodes a plan tool's checked flat arguments; values that are not texts
+// become the empty text. Empty when the arguments are absent, null or not an
+// object.
 StringMap decodeFlatInputs(std::string_view arguments);
 
 // Handles "tools/call": a built-in tool by its exact name, else a plan tool;
 // with plans_only every name is a plan tool's.
-JSONRPCResponse handleToolCall(std::string_view params,
+JSONRPCResponse handleToolCall(const ToolCallParams& call,
                                const ServerOptions& opts);
 
 JSONRPCResponse toolValidate(const std::string& file,
@@ -101,10 +105,11 @@ ToolDef planToToolDef(const plan::Plan& p);
 // empty when there is none.
 std::string findPlanFile(const std::string& name, const std::string& plans_dir);
 
-// Runs the plan of the directory named name with the flat arguments, never
-// approved; -32602 "Unknown tool: <name>" when there is no such plan.
+// Runs the plan of the directory named name with the checked flat
+// arguments, never approved; -32602 "Unknown tool: <name>" when there is no
+// such plan.
 JSONRPCResponse toolExecuteShippedPlan(const std::string& name,
-                                       std::string_view raw_args,
+                                       std::string_view arguments,
                                        const std::string& work_dir,
                                        const std::string& plans_dir);
 

@@ -1,18 +1,18 @@
 // Static validation of a loaded plan: required inputs, step ids and kinds,
 // known actions, and template references against what the plan declares.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include <re2/re2.h>
-
+#include "base/action_names.h"
 #include "base/base.h"
 #include "errors/errors.h"
 #include "plan/plan.h"
+#include "tmpl/tmpl.h"
 
 namespace fq::plan {
 
@@ -24,26 +24,9 @@ constexpr char kKindHint[] =
 constexpr char kActionsHint[] =
     "Known actions: file.write, file.append, json.get, json.set, env.get";
 
-struct TemplateRef {
-  std::string step_id;
-  std::string output_name;
-};
-
-// Built on first use and only read afterwards, so threads may share them.
-const std::unordered_set<std::string_view>& knownActions() {
-  static const std::unordered_set<std::string_view> kActions = {
-      "file.write", "file.append", "json.get", "json.set", "env.get", "http"};
-  return kActions;
-}
-
-const RE2& templateRefRe() {
-  static const RE2 kRe(R"(\$\{\{steps\.([^.}]+)\.outputs\.([^}]+)\}\})");
-  return kRe;
-}
-
-const RE2& templateInputRe() {
-  static const RE2 kRe(R"(\$\{\{inputs\.([^}]+)\}\})");
-  return kRe;
+bool knownAction(std::string_view name) {
+  return std::find(base::kActionNames.begin(), base::kActionNames.end(),
+                   name) != base::kActionNames.end();
 }
 
 Error problem(const char* type, std::string message, std::string hint = "") {
@@ -70,41 +53,15 @@ std::vector<std::string_view> stepStrings(const Step& s) {
   return out;
 }
 
-// Every reference starts with "${{": texts without it, most of a plan, skip
-// the patterns (and a plan without references never compiles them).
-bool mayHoldReference(std::string_view text) {
-  return text.find("${{") != std::string_view::npos;
-}
-
-std::vector<TemplateRef> collectTemplateRefs(const Step& s) {
-  std::vector<TemplateRef> refs;
+// The references of one kind in the texts the engine resolves for s.
+std::vector<tmpl::Ref> collectRefs(const Step& s, bool step) {
+  std::vector<tmpl::Ref> refs;
   for (std::string_view text : stepStrings(s)) {
-    if (!mayHoldReference(text)) {
-      continue;
-    }
-    re2::StringPiece in(text.data(), text.size());
-    TemplateRef ref;
-    while (RE2::FindAndConsume(&in, templateRefRe(), &ref.step_id,
-                               &ref.output_name)) {
-      refs.push_back(ref);
+    for (tmpl::Ref& ref : tmpl::FindRefsOfKind(text, step)) {
+      refs.push_back(std::move(ref));
     }
   }
   return refs;
-}
-
-std::vector<std::string> collectInputRefs(const Step& s) {
-  std::vector<std::string> names;
-  for (std::string_view text : stepStrings(s)) {
-    if (!mayHoldReference(text)) {
-      continue;
-    }
-    re2::StringPiece in(text.data(), text.size());
-    std::string name;
-    while (RE2::FindAndConsume(&in, templateInputRe(), &name)) {
-      names.push_back(name);
-    }
-  }
-  return names;
 }
 
 // What the steps checked so far declare, by step id.
@@ -141,7 +98,7 @@ Expected<void> checkKind(const Step& s) {
     return problem(errors::kValidationError,
                    "step " + id + ": http requires a url");
   }
-  if (!s.action.empty() && !knownActions().contains(s.action)) {
+  if (!s.action.empty() && !knownAction(s.action)) {
     return problem(errors::kToolNotFound,
                    "step " + id + ": unknown action " + base::Quote(s.action),
                    kActionsHint);
@@ -149,7 +106,7 @@ Expected<void> checkKind(const Step& s) {
   return {};
 }
 
-Expected<void> checkStepRef(const Step& s, size_t i, const TemplateRef& ref,
+Expected<void> checkStepRef(const Step& s, size_t i, const tmpl::Ref& ref,
                             const SeenSteps& seen) {
   std::string id = base::Quote(s.id);
   std::string ref_id = base::Quote(ref.step_id);
@@ -168,27 +125,27 @@ Expected<void> checkStepRef(const Step& s, size_t i, const TemplateRef& ref,
         errors::kValidationError,
         "step " + id + " references step " + ref_id + " which has no outputs");
   }
-  if (!outputs->second->contains(ref.output_name)) {
+  if (!outputs->second->contains(ref.name)) {
     return problem(errors::kValidationError,
                    "step " + id + " references non-existent output " +
-                       base::Quote(ref.output_name) + " on step " + ref_id);
+                       base::Quote(ref.name) + " on step " + ref_id);
   }
   return {};
 }
 
 Expected<void> checkRefs(const Plan& p, const Step& s, size_t i,
                          const SeenSteps& seen) {
-  for (const TemplateRef& ref : collectTemplateRefs(s)) {
+  for (const tmpl::Ref& ref : collectRefs(s, true)) {
     Expected<void> ok = checkStepRef(s, i, ref, seen);
     if (!ok.ok()) {
       return ok;
     }
   }
-  for (const std::string& name : collectInputRefs(s)) {
-    if (!p.inputs.contains(name)) {
+  for (const tmpl::Ref& ref : collectRefs(s, false)) {
+    if (!p.inputs.contains(ref.name)) {
       return problem(errors::kValidationError,
                      "step " + base::Quote(s.id) +
-                         " references unknown input " + base::Quote(name));
+                         " references unknown input " + base::Quote(ref.name));
     }
   }
   return {};

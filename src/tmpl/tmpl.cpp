@@ -3,44 +3,91 @@
 
 #include <optional>
 
-#include <re2/re2.h>
-
 #include "base/base.h"
 
 namespace fq::tmpl {
 
 namespace {
 
-// Latin-1 makes every byte one character, so a name may hold any byte but the
-// excluded ones (valid UTF-8 matches as before; stray bytes no longer end a
-// name).
-RE2::Options patternOptions() {
-  RE2::Options opts;
-  opts.set_encoding(RE2::Options::EncodingLatin1);
-  return opts;
+// A reference found in a text: its byte range and its names, viewing the text.
+struct Match {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string_view step_id;  // empty for an input reference
+  std::string_view name;
+};
+
+// The bytes of s from i up to the first of stops, when there is at least one
+// and one of stops follows them; a name may hold any other byte, so the
+// validator and the run agree on texts that are not UTF-8.
+std::optional<std::string_view> nameAt(std::string_view s, size_t i,
+                                       std::string_view stops) {
+  const size_t end = s.find_first_of(stops, i);
+  if (end == std::string_view::npos || end == i) {
+    return std::nullopt;
+  }
+  return s.substr(i, end - i);
 }
 
-const RE2& stepRefRe() {
-  static const RE2 re(R"(\$\{\{steps\.([^.}]+)\.outputs\.([^}]+)\}\})",
-                      patternOptions());
-  return re;
+// ${{steps.ID.outputs.NAME}} at i: ID holds no "." or "}", NAME no "}".
+std::optional<Match> stepRefAt(std::string_view s, size_t i) {
+  constexpr std::string_view kOpen = "${{steps.";
+  constexpr std::string_view kOutputs = ".outputs.";
+  if (s.substr(i, kOpen.size()) != kOpen) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> id = nameAt(s, i + kOpen.size(), ".}");
+  if (!id) {
+    return std::nullopt;
+  }
+  const size_t after_id = i + kOpen.size() + id->size();
+  if (s.substr(after_id, kOutputs.size()) != kOutputs) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> name =
+      nameAt(s, after_id + kOutputs.size(), "}");
+  const size_t close = after_id + kOutputs.size() + (name ? name->size() : 0);
+  if (!name || s.substr(close, 2) != "}}") {
+    return std::nullopt;
+  }
+  return Match{i, close + 2, *id, *name};
 }
 
-const RE2& inputRefRe() {
-  static const RE2 re(R"(\$\{\{inputs\.([^}]+)\}\})", patternOptions());
-  return re;
+// ${{inputs.NAME}} at i: NAME holds no "}".
+std::optional<Match> inputRefAt(std::string_view s, size_t i) {
+  constexpr std::string_view kOpen = "${{inputs.";
+  if (s.substr(i, kOpen.size()) != kOpen) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> name = nameAt(s, i + kOpen.size(), "}");
+  const size_t close = i + kOpen.size() + (name ? name->size() : 0);
+  if (!name || s.substr(close, 2) != "}}") {
+    return std::nullopt;
+  }
+  return Match{i, close + 2, {}, *name};
 }
 
-// The value for one match (captures 1..n), or the error text that leaves the
-// match in place.
+// The leftmost reference of one kind in s at or after from.
+std::optional<Match> nextRef(std::string_view s, size_t from, bool step) {
+  for (size_t i = s.find("${{", from); i != std::string_view::npos;
+       i = s.find("${{", i + 1)) {
+    std::optional<Match> m = step ? stepRefAt(s, i) : inputRefAt(s, i);
+    if (m) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+// The value for one reference, or the error text that leaves it in place.
 struct Lookup {
   const std::string* value = nullptr;
   std::string error;
 };
 
-Lookup lookupStepOutput(const re2::StringPiece* groups, const Context& ctx) {
-  std::string id(groups[1].data(), groups[1].size());
-  std::string name(groups[2].data(), groups[2].size());
+Lookup lookupStepOutput(const Match& m, const Context& ctx) {
+  std::string id(m.step_id);
+  std::string name(m.name);
   auto step = ctx.step_outputs.find(id);
   if (step == ctx.step_outputs.end()) {
     return {nullptr, "unresolved step reference " + base::Quote(id)};
@@ -53,8 +100,8 @@ Lookup lookupStepOutput(const re2::StringPiece* groups, const Context& ctx) {
   return {&out->second, ""};
 }
 
-Lookup lookupInput(const re2::StringPiece* groups, const Context& ctx) {
-  std::string name(groups[1].data(), groups[1].size());
+Lookup lookupInput(const Match& m, const Context& ctx) {
+  std::string name(m.name);
   if (ctx.inputs != nullptr) {
     auto in = ctx.inputs->find(name);
     if (in != ctx.inputs->end()) {
@@ -64,32 +111,26 @@ Lookup lookupInput(const re2::StringPiece* groups, const Context& ctx) {
   return {nullptr, "unresolved input " + base::Quote(name)};
 }
 
-// One pass: every match of re in s, left to right and non-overlapping, is
-// replaced by its value; inserted values are not scanned again. Returns the
-// error of the rightmost match without a value, if any.
+// One pass: every reference of one kind in s, left to right and
+// non-overlapping, is replaced by its value; inserted values are not scanned
+// again. Returns the error of the rightmost reference without a value, if any.
 template <class LookupFn>
-Expected<std::string> replaceAll(std::string_view s, const RE2& re,
-                                 LookupFn lookup, const Context& ctx) {
-  constexpr int kMaxGroups = 3;
-  re2::StringPiece groups[kMaxGroups];
-  const int ngroups = re.NumberOfCapturingGroups() + 1;
-  const re2::StringPiece text(s.data(), s.size());
+Expected<std::string> replaceAll(std::string_view s, bool step, LookupFn lookup,
+                                 const Context& ctx) {
   std::string out;
   std::optional<std::string> last_error;
   size_t pos = 0;
-  while (pos < s.size() &&
-         re.Match(text, pos, s.size(), RE2::UNANCHORED, groups, ngroups)) {
-    const size_t start = groups[0].data() - s.data();
-    const size_t end = start + groups[0].size();
-    out.append(s, pos, start - pos);
-    Lookup found = lookup(groups, ctx);
+  for (std::optional<Match> m = nextRef(s, pos, step); m;
+       m = nextRef(s, pos, step)) {
+    out.append(s, pos, m->begin - pos);
+    Lookup found = lookup(*m, ctx);
     if (found.value != nullptr) {
       out.append(*found.value);
     } else {
-      out.append(s, start, end - start);
+      out.append(s, m->begin, m->end - m->begin);
       last_error = std::move(found.error);
     }
-    pos = end;
+    pos = m->end;
   }
   if (last_error) {
     return Error(std::move(*last_error));
@@ -98,42 +139,40 @@ Expected<std::string> replaceAll(std::string_view s, const RE2& re,
   return out;
 }
 
-// Appends every match of re in s[from, to) as a reference.
-void collectRefs(std::string_view s, size_t from, size_t to, const RE2& re,
-                 bool step, std::vector<Ref>& out) {
-  re2::StringPiece groups[3];
-  const int ngroups = re.NumberOfCapturingGroups() + 1;
-  const re2::StringPiece text(s.data(), s.size());
-  while (from < to &&
-         re.Match(text, from, to, RE2::UNANCHORED, groups, ngroups)) {
+// Appends every reference of one kind in s[from, to) to out.
+void collectRefs(std::string_view s, size_t from, size_t to, bool step,
+                 std::vector<Ref>& out) {
+  const std::string_view window = s.substr(0, to);
+  for (std::optional<Match> m = nextRef(window, from, step); m;
+       m = nextRef(window, m->end, step)) {
     Ref ref;
-    ref.begin = groups[0].data() - s.data();
-    ref.end = ref.begin + groups[0].size();
+    ref.begin = m->begin;
+    ref.end = m->end;
     ref.step = step;
-    ref.step_id = step ? std::string(groups[1].data(), groups[1].size()) : "";
-    const re2::StringPiece& name = groups[step ? 2 : 1];
-    ref.name.assign(name.data(), name.size());
-    from = ref.end;
+    ref.step_id = m->step_id;
+    ref.name = m->name;
     out.push_back(std::move(ref));
   }
 }
 
 }  // namespace
 
+std::vector<Ref> FindRefsOfKind(std::string_view s, bool step) {
+  std::vector<Ref> out;
+  collectRefs(s, 0, s.size(), step, out);
+  return out;
+}
+
 std::vector<Ref> FindRefs(std::string_view s) {
-  std::vector<Ref> steps;
-  if (s.find("${{") == std::string_view::npos) {
-    return steps;
-  }
-  collectRefs(s, 0, s.size(), stepRefRe(), true, steps);
+  std::vector<Ref> steps = FindRefsOfKind(s, true);
   std::vector<Ref> all;
   size_t gap = 0;
   for (Ref& step : steps) {
-    collectRefs(s, gap, step.begin, inputRefRe(), false, all);
+    collectRefs(s, gap, step.begin, false, all);
     gap = step.end;
     all.push_back(std::move(step));
   }
-  collectRefs(s, gap, s.size(), inputRefRe(), false, all);
+  collectRefs(s, gap, s.size(), false, all);
   return all;
 }
 
@@ -142,12 +181,11 @@ Expected<std::string> Resolve(std::string_view s, const Context& ctx) {
   if (s.find("${{") == std::string_view::npos) {
     return std::string(s);
   }
-  Expected<std::string> steps =
-      replaceAll(s, stepRefRe(), lookupStepOutput, ctx);
+  Expected<std::string> steps = replaceAll(s, true, lookupStepOutput, ctx);
   if (!steps.ok()) {
     return steps;
   }
-  return replaceAll(*steps, inputRefRe(), lookupInput, ctx);
+  return replaceAll(*steps, false, lookupInput, ctx);
 }
 
 }  // namespace fq::tmpl

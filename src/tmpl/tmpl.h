@@ -40,6 +40,11 @@ struct Ref {
   Quoting quoting = Quoting::kUnquoted;
 };
 
+// The references of one kind in s, step output references when step is true
+// and input references otherwise, left to right and non-overlapping: what one
+// pass of Resolve replaces. Names may hold any byte but the delimiters.
+std::vector<Ref> FindRefsOfKind(std::string_view s, bool step);
+
 // The step output references, then the input references between them, in
 // text order: what Resolve replaces as long as no inserted value joins the
 // text around it into a reference of its own.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "action/action.h"
+#include "base/action_names.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 
@@ -18,9 +19,10 @@ const Action& mustGet(std::string_view name) {
   return **a;
 }
 
+// Every name the validator lets a plan use finds its action.
 TEST(Get, FindsEachOfTheSixActions) {
-  for (const char* name : {"file.write", "file.append", "json.get", "json.set",
-                           "env.get", "http"}) {
+  ASSERT_EQ(base::kActionNames.size(), 6u);
+  for (std::string_view name : base::kActionNames) {
     SCOPED_TRACE(name);
     Expected<const Action*> a = Get(name);
     ASSERT_TRUE(a.ok());

@@ -1,18 +1,13 @@
-// Quoting, trimming, paths, durations, UUIDs and files.
+// Quoting, trimming, paths, durations, UUIDs and time stamps.
 #include "base/base.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "support/temp_dir.h"
 
 namespace fq::base {
 namespace {
@@ -241,86 +236,6 @@ TEST(NewUUID, IsVersionFourCanonicalAndFresh) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
-}
-
-// A fresh directory holding a regular file, a FIFO and links to both.
-class ReadFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::ofstream(Path("f.bin"), std::ios::binary) << kBytes;
-    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
-    std::filesystem::create_symlink(Path("f.bin"), Path("to-file"));
-    std::filesystem::create_symlink(Path("fifo"), Path("to-fifo"));
-  }
-
-  std::string Path(const std::string& name) const {
-    return (dir_ / name).string();
-  }
-
-  const std::string kBytes{"a\0b\xff", 4};
-  test::TempDir tmp_;
-  std::filesystem::path dir_ = tmp_.path();
-};
-
-std::string outcome(const Expected<std::string>& r) {
-  return r.ok() ? "ok: " + *r : r.error().message();
-}
-
-// A FIFO without a writer would block an ordinary open forever, and a
-// device such as /dev/zero never ends: both fail at once.
-TEST_F(ReadFileTest, ReadsRegularFilesOnlyAndNamesThePath) {
-  struct Case {
-    std::string path, want;
-  };
-
-  const Case cases[] = {
-      {Path("f.bin"), "ok: " + kBytes},
-      {Path("to-file"), "ok: " + kBytes},
-      {Path("nope"), "open " + Path("nope") + ": no such file or directory"},
-      {dir_.string(), "read " + dir_.string() + ": is a directory"},
-      {Path("fifo"), "read " + Path("fifo") + ": not a regular file"},
-      {Path("to-fifo"), "read " + Path("to-fifo") + ": not a regular file"},
-      {"/dev/zero", "read /dev/zero: not a regular file"},
-      {"/dev/null", "read /dev/null: not a regular file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(outcome(ReadFile(c.path)), c.want);
-  }
-}
-
-TEST_F(ReadFileTest, RefusesFilesPastTheLimit) {
-  struct Case {
-    std::string path;
-    size_t limit;
-    std::string want;
-  };
-
-  const std::string too_large = ": file too large (more than 3 bytes)";
-  // /proc files report a size of 0, so the limit also holds while reading.
-  const std::string proc = "/proc/self/cmdline";
-  const Case cases[] = {
-      {Path("f.bin"), 4, "ok: " + kBytes},
-      {Path("f.bin"), 3, "read " + Path("f.bin") + too_large},
-      {proc, 3, "read " + proc + too_large},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + " " + std::to_string(c.limit));
-    EXPECT_EQ(outcome(ReadFile(c.path, c.limit)), c.want);
-  }
-}
-
-// Sparse files: no disk space is used for the zeros.
-TEST_F(ReadFileTest, ReadsUpToSixteenMebibytesByDefault) {
-  std::filesystem::resize_file(Path("f.bin"), 16 << 20);
-  Expected<std::string> got = ReadFile(Path("f.bin"));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->size(), 16u << 20);
-
-  std::filesystem::resize_file(Path("f.bin"), (16 << 20) + 1);
-  EXPECT_EQ(
-      outcome(ReadFile(Path("f.bin"))),
-      "read " + Path("f.bin") + ": file too large (more than 16777216 bytes)");
 }
 
 // The stamp of the current second, in UTC and in local time, checked against

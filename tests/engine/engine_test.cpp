@@ -183,6 +183,80 @@ TEST_F(EngineTest, DestructiveStepsAreBlockedUnlessApproved) {
   }
 }
 
+// Each kind resolves what it shows before the mode decides, so these errors
+// stop a destructive step in every mode, before it could be blocked.
+TEST_F(EngineTest, ResolutionErrorsWinOverBlocking) {
+  struct Case {
+    plan::Step step;
+    std::string error;
+  };
+
+  const std::string missing = "unresolved input \"missing\"";
+  const Case cases[] = {
+      {{.id = "s", .run = "echo ${{inputs.missing}}", .destructive = true},
+       "resolving template for step \"s\": " + missing},
+      {{.id = "a",
+        .action = "env.get",
+        .params = {{"name", "${{inputs.missing}}"}},
+        .destructive = true},
+       "resolving param \"name\" for step \"a\": " + missing},
+      {{.id = "t",
+        .action = "nope",
+        .params = {{"name", "${{inputs.missing}}"}},
+        .destructive = true},
+       "[TOOL_NOT_FOUND] step t: unknown action \"nope\""},
+      {{.id = "h",
+        .destructive = true,
+        .http =
+            plan::HTTPRequest{.url = "http://127.0.0.1:9/${{inputs.missing}}"}},
+       "resolving url for step \"h\": " + missing},
+  };
+  for (const Case& c : cases) {
+    for (Mode mode : {Mode::kExplain, Mode::kDryRun, Mode::kRun}) {
+      SCOPED_TRACE(c.error + " in mode " +
+                   std::to_string(static_cast<int>(mode)));
+      Expected<Result> r = execute({c.step}, mode);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+// What only an execution needs is checked after the mode decides: it never
+// stops a step that is blocked or only described.
+TEST_F(EngineTest, ExecutionChecksComeAfterTheModeDecides) {
+  const StringMap nul = {{"v", std::string("a\0b", 3)}};
+  const plan::Step shell{
+      .id = "s", .run = "echo ${{inputs.v}}", .destructive = true};
+  const plan::Step http{
+      .id = "h",
+      .destructive = true,
+      .http = plan::HTTPRequest{.url = "http://127.0.0.1:9/",
+                                .headers = {{"X-Token", "${{inputs.missing}}"}},
+                                .body = "${{inputs.missing}}"}};
+
+  struct Case {
+    plan::Step step;
+    Mode mode;
+    bool approve;
+    std::string status;
+  };
+
+  const Case cases[] = {
+      {shell, Mode::kRun, false, "blocked"},
+      {shell, Mode::kDryRun, true, "dry-run"},
+      {shell, Mode::kRun, true, "failed"},
+      {http, Mode::kRun, false, "blocked"},
+      {http, Mode::kDryRun, true, "dry-run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step.id + " " + c.status);
+    Expected<Result> r = execute({c.step}, c.mode, c.approve, nul);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->steps[0].status, c.status);
+  }
+}
+
 TEST_F(EngineTest, LaterStepsSeeOutputsOrPlaceholders) {
   std::vector<plan::Step> steps = {
       plan::Step{.id = "build",

@@ -262,33 +262,52 @@ TEST(Dispatch, NestingDeeperThanTenThousandIsUnreadable) {
             R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
 }
 
-TEST(ReadRequest, KeepsParamsTextAsSent) {
+// A tools/call's params are decoded with the request; the arguments stay
+// their JSON text as sent, repaired where it held bytes that are not UTF-8.
+TEST(DecodeRequest, DecodesToolCallParamsOnce) {
   struct Case {
-    std::string line, params;
+    std::string line;
+    bool readable;
+    std::string name, arguments;
   };
 
   const Case cases[] = {
-      {R"({"method":"x","params":{"name" : "a",  "b":[1, 2.50]}})",
-       R"({"name" : "a",  "b":[1, 2.50]})"},
-      {R"({"method":"x","params":null})", "null"},
-      {R"({"method":"x","params":"text"})", R"("text")"},
-      {R"({"method":"x","params":-1.0e3})", "-1.0e3"},
-      {R"({"method":"x","params":{"capabilities":{"n":1e999}}})",
-       R"({"capabilities":{"n":1e999}})"},
-      {R"({"method":"x","params":-1e400})", "-1e400"},
-      {R"({"method":"x","PARAMS":[1],"params":[2]})", "[2]"},
-      {R"({"method":"x"})", ""},
+      {R"({"method":"tools/call","params":{"name":"t","arguments":{"a" : 1}}})",
+       true, "t", R"({"a" : 1})"},
+      {R"({"method":"tools/call","params":{"name":"t","arguments":null}})",
+       true, "t", "null"},
+      {R"({"method":"tools/call","params":{"name":"t"}})", true, "t", ""},
+      {R"({"METHOD":"tools/call","Params":{"Name":"t","ARGUMENTS":[]}})", true,
+       "t", "[]"},
+      {R"({"params":{"name":"t","arguments":-1e400},"method":"tools/call"})",
+       true, "t", "-1e400"},
+      {R"({"method":"tools/call","params":{"name":"a"},"PARAMS":{"name":"b"}})",
+       true, "b", ""},
+      {"{\"method\":\"tools/call\",\"params\":{\"name\":\"t\",\"arguments\":"
+       "{\"k\":\"\xFF\\ud800\"}}}",
+       true, "t", "{\"k\":\"\xEF\xBF\xBD\\ufffd\"}"},
+      {R"({"method":"tools/call","params":null})", true, "", ""},
+      {R"({"method":"tools/call"})", false, "", ""},
+      {R"({"method":"tools/call","params":[]})", false, "", ""},
+      {R"({"method":"tools/call","params":{"name":false}})", false, "", ""},
+      {R"({"method":"tools/list","params":{"name":"t"}})", false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    std::optional<JSONRPCRequest> req = readRequest(c.line);
-    ASSERT_TRUE(req);
-    EXPECT_EQ(req->params, c.params);
-    EXPECT_EQ(req->method, "x");
+    std::optional<JSONRPCRequest> read = decodeRequest(c.line);
+    ASSERT_TRUE(read);
+    // The views survive the moves that carry a request to its answer.
+    JSONRPCRequest req = std::move(*read);
+    read.reset();
+    ASSERT_EQ(req.tool_call.has_value(), c.readable);
+    if (req.tool_call) {
+      EXPECT_EQ(req.tool_call->name, c.name);
+      EXPECT_EQ(req.tool_call->arguments, c.arguments);
+    }
   }
 }
 
-TEST(ReadFirstRequest, ReadsTheFirstValueOnly) {
+TEST(DecodeFirstRequest, ReadsTheFirstValueOnly) {
   struct Case {
     std::string body;
     bool readable;
@@ -310,7 +329,7 @@ TEST(ReadFirstRequest, ReadsTheFirstValueOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    std::optional<JSONRPCRequest> req = readFirstRequest(c.body);
+    std::optional<JSONRPCRequest> req = decodeFirstRequest(c.body);
     ASSERT_EQ(req.has_value(), c.readable);
     if (req) {
       EXPECT_EQ(req->method, c.method);

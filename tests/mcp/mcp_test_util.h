@@ -16,7 +16,7 @@ namespace fq::mcp {
 // request line; empty for a notification, which is dispatched unanswered.
 inline std::string answer(std::string_view line, const std::string& work_dir,
                           const std::string& plans_dir = "") {
-  std::optional<JSONRPCRequest> req = readRequest(line);
+  std::optional<JSONRPCRequest> req = decodeRequest(line);
   if (req && req->kind == MessageKind::kNotification) {
     (void)dispatch(*req, ServerOptions{work_dir, plans_dir});
     return "";

@@ -13,7 +13,7 @@
 
 #include "mcp/dispatch.h"
 #include "mcp/mcp_test_util.h"
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 
 namespace fq::mcp {
 namespace {
@@ -29,7 +29,7 @@ std::string runTouchPlan(std::string_view id_member) {
          "\"arguments\":{\"file\":\"touch.yaml\"}}}";
 }
 
-TEST(ReadRequest, TellsNotificationsAndResponsesFromRequests) {
+TEST(DecodeRequest, TellsNotificationsAndResponsesFromRequests) {
   using enum MessageKind;
 
   struct Case {
@@ -56,7 +56,7 @@ TEST(ReadRequest, TellsNotificationsAndResponsesFromRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<JSONRPCRequest> req = readRequest(c.text);
+    std::optional<JSONRPCRequest> req = decodeRequest(c.text);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->kind, c.kind);
   }
@@ -110,13 +110,18 @@ TEST_F(StdioNotifications, IdNullUnreadableLinesAndNullAreStillAnswered) {
             "\"message\":\"Method not found\"}}\n");
 }
 
-std::string initializeVersion(std::string_view params, bool negotiate) {
-  JSONRPCRequest req;
-  req.method = "initialize";
-  req.params = std::string(params);
+// The version initialize answers; params empty: the request has none.
+std::string initializeVersion(const std::string& params, bool negotiate) {
+  std::optional<JSONRPCRequest> req =
+      decodeRequest(R"({"id":1,"method":"initialize")" +
+                    (params.empty() ? "" : R"(,"params":)" + params) + "}");
+  EXPECT_TRUE(req.has_value());
+  if (!req) {
+    return "";
+  }
   ProtocolView view;
   view.negotiate = negotiate;
-  JSONRPCResponse resp = dispatch(req, view, {"/work", ""});
+  JSONRPCResponse resp = dispatch(*req, {"/work", ""}, view);
   return resp.result ? resp.result->value("protocolVersion", "") : "";
 }
 
@@ -135,8 +140,11 @@ TEST(Initialize, NegotiatesOnlyWhenAsked) {
       {R"({"protocolVersion":"2099-01-01"})", "2025-11-25"},
       {R"({"protocolVersion":"2025-06-18 "})", "2025-11-25"},
       {R"({"protocolVersion":20250618})", "2025-11-25"},
+      {R"({"protocolVersion":null})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-03-26","protocolVersion":7})", "2025-03-26"},
       {R"({"capabilities":{}})", "2025-11-25"},
       {"[]", "2025-11-25"},
+      {"null", "2025-11-25"},
       {"", "2025-11-25"},
   };
   for (const Case& c : cases) {
@@ -160,7 +168,7 @@ std::map<std::string, nlohmann::json> listTools(ToolListStyle style,
   req.method = "tools/list";
   ProtocolView view;
   view.tools = style;
-  JSONRPCResponse resp = dispatch(req, view, {"/work", plans_dir});
+  JSONRPCResponse resp = dispatch(req, {"/work", plans_dir}, view);
   nlohmann::json list = nlohmann::json::parse(resp.result_json);
   std::map<std::string, nlohmann::json> tools;
   for (const nlohmann::json& tool : list["tools"]) {
@@ -236,7 +244,7 @@ TEST(ToolsList, ShapeFollowsTheStyle) {
     req.method = "tools/list";
     ProtocolView view;
     view.tools = c.style;
-    std::string list = dispatch(req, view, {"/work", plans.path()}).result_json;
+    std::string list = dispatch(req, {"/work", plans.path()}, view).result_json;
     EXPECT_TRUE(list.starts_with("{\"tools\":[" + c.first_tool + ",")) << list;
     nlohmann::json greet = listTools(c.style, plans.path())["greet"];
     EXPECT_EQ(greet.value("title", ""), c.plan_title);
@@ -261,7 +269,7 @@ TEST(ToolsList, PlansOnlyHoldsForItsOwnServerOnly) {
   list.method = "tools/list";
   JSONRPCRequest schema;
   schema.method = "tools/call";
-  schema.params = R"({"name":"plan.schema"})";
+  schema.tool_call = ToolCallParams{"plan.schema", ""};
   for (ToolListStyle style : {ToolListStyle::kPlain, ToolListStyle::kAnnotated,
                               ToolListStyle::kTitled}) {
     SCOPED_TRACE(static_cast<int>(style));
@@ -269,10 +277,10 @@ TEST(ToolsList, PlansOnlyHoldsForItsOwnServerOnly) {
     view.tools = style;
     for (int round = 0; round < 2; ++round) {
       nlohmann::json listed =
-          nlohmann::json::parse(dispatch(list, view, only).result_json);
+          nlohmann::json::parse(dispatch(list, only, view).result_json);
       ASSERT_EQ(listed["tools"].size(), 1u);
       EXPECT_EQ(listed["tools"][0]["name"], "greet");
-      listed = nlohmann::json::parse(dispatch(list, view, all).result_json);
+      listed = nlohmann::json::parse(dispatch(list, all, view).result_json);
       EXPECT_EQ(listed["tools"].size(), 6u);
     }
   }

@@ -858,39 +858,41 @@ TEST(ServeSSE, ReturnsTheListenerFailure) {
       "accept tcp 127.0.0.1:" + std::to_string(port) + ": invalid argument");
 }
 
-TEST(EventQueue, HoldsSixtyFourMessagesInOrder) {
-  EventQueue queue;
+TEST(SSEClient, HoldsSixtyFourMessagesInOrder) {
+  SSEClient queue("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
+                  ServerLimits{}.stream_queue_bytes);
   for (int i = 0; i < 64; ++i) {
-    EXPECT_TRUE(queue.push(msg(std::to_string(i))));
+    EXPECT_TRUE(queue.offer(msg(std::to_string(i))));
   }
-  EXPECT_FALSE(queue.push(msg("64")));
+  EXPECT_FALSE(queue.offer(msg("64")));
   SharedMessage message;
   for (int lap = 0; lap < 3; ++lap) {
-    ASSERT_TRUE(queue.pop(message));
-    EXPECT_TRUE(queue.push(msg("again")));
-    EXPECT_FALSE(queue.push(msg("full")));
+    ASSERT_TRUE(queue.next(message));
+    EXPECT_TRUE(queue.offer(msg("again")));
+    EXPECT_FALSE(queue.offer(msg("full")));
   }
   EXPECT_EQ(*message, "2");
   for (int i = 3; i < 64; ++i) {
-    ASSERT_TRUE(queue.pop(message));
+    ASSERT_TRUE(queue.next(message));
     EXPECT_EQ(*message, std::to_string(i));
   }
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(queue.pop(message));
+    ASSERT_TRUE(queue.next(message));
     EXPECT_EQ(*message, "again");
   }
-  EXPECT_FALSE(queue.pop(message));
+  EXPECT_FALSE(queue.next(message));
 }
 
-TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
+TEST(SSEClient, ManyProducersLoseAndDuplicateNothing) {
   constexpr int kProducers = 4;
   constexpr int kEach = 20000;
-  EventQueue queue;
+  SSEClient queue("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
+                  ServerLimits{}.stream_queue_bytes);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&queue, p] {
       for (int i = 0; i < kEach; ++i) {
-        while (!queue.push(msg(std::to_string(p) + ":" + std::to_string(i)))) {
+        while (!queue.offer(msg(std::to_string(p) + ":" + std::to_string(i)))) {
           std::this_thread::yield();
         }
       }
@@ -901,7 +903,7 @@ TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
   bool in_order = true;
   SharedMessage message;
   while (received < kProducers * kEach) {
-    if (!queue.pop(message)) {
+    if (!queue.next(message)) {
       std::this_thread::yield();
       continue;
     }
@@ -915,7 +917,7 @@ TEST(EventQueue, ManyProducersLoseAndDuplicateNothing) {
     t.join();
   }
   EXPECT_TRUE(in_order);
-  EXPECT_FALSE(queue.pop(message));
+  EXPECT_FALSE(queue.next(message));
   for (int p = 0; p < kProducers; ++p) {
     EXPECT_EQ(next[p], kEach);
   }
@@ -972,7 +974,6 @@ TEST(SSEClient, NoWakeUpIsLostUnderManySenders) {
       uint64_t count;
       (void)!read(client.wake_fd(), &count, sizeof count);
     }
-    client.stopWaiting();
     while (client.next(message)) {
       ++received;
     }

@@ -16,6 +16,7 @@
 
 #include "http_client.h"
 #include "http_server_fixture.h"
+#include "mcp/json_read.h"
 
 namespace fq::mcp {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -12,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/mcp_test_util.h"
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 
 namespace fq::mcp {
 namespace {
@@ -86,7 +87,7 @@ TEST(DecodeToolCallArgs, TakesWhatCanBeTakenAndKeepsDefaults) {
        "a.yaml",
        {{"n", ""}, {"m", ""}},
        false},
-      {R"({"inputs":{"k":"a\u003cb\n\ud800"}})",
+      {R"({"inputs":{"k":"a\u003cb\n\ufffd"}})",
        "",
        {{"k", "a<b\n\xEF\xBF\xBD"}},
        false},
@@ -97,35 +98,6 @@ TEST(DecodeToolCallArgs, TakesWhatCanBeTakenAndKeepsDefaults) {
     EXPECT_EQ(args.file, c.file);
     EXPECT_EQ(args.inputs, c.inputs);
     EXPECT_EQ(args.approve, c.approve);
-  }
-}
-
-TEST(DecodeToolCallParams, KeepsArgumentsText) {
-  struct Case {
-    std::string params;
-    bool readable;
-    std::string name, arguments;
-  };
-
-  const Case cases[] = {
-      {R"({"name":"t","arguments":{"a" : 1}})", true, "t", R"({"a" : 1})"},
-      {R"({"name":"t","arguments":null})", true, "t", "null"},
-      {R"({"name":"t"})", true, "t", ""},
-      {R"({"Name":"t","ARGUMENTS":[]})", true, "t", "[]"},
-      {"null", true, "", ""},
-      {"", false, "", ""},
-      {"[]", false, "", ""},
-      {R"({"name":false})", false, "", ""},
-      {"{", false, "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.params);
-    std::optional<ToolCallParams> p = decodeToolCallParams(c.params);
-    ASSERT_EQ(p.has_value(), c.readable);
-    if (p) {
-      EXPECT_EQ(p->name, c.name);
-      EXPECT_EQ(p->arguments, c.arguments);
-    }
   }
 }
 
@@ -161,9 +133,8 @@ steps:
 
   // The text of the tool's answer; the call must succeed as a JSON-RPC call.
   std::string call(const std::string& name, const std::string& arguments) {
-    std::string params =
-        R"({"name":")" + name + R"(","arguments":)" + arguments + "}";
-    return toolText(encodeResponse(handleToolCall(params, {work_.path(), ""})));
+    return toolText(
+        encodeResponse(handleToolCall({name, arguments}, {work_.path(), ""})));
   }
 
   nlohmann::json callResult(const std::string& name,
@@ -176,8 +147,7 @@ steps:
 
 TEST_F(BuiltinTools, ValidateAnswersExactly) {
   JSONRPCResponse resp = handleToolCall(
-      R"({"name":"plan.validate","arguments":{"file":"hello.yaml"}})",
-      {work_.path(), ""});
+      {"plan.validate", R"({"file":"hello.yaml"})"}, {work_.path(), ""});
   resp.jsonrpc = "2.0";
   resp.id = 3;
   EXPECT_EQ(encodeResponse(resp),
@@ -317,7 +287,7 @@ TEST_F(BuiltinTools, RunAnswersOfAnySizeCarryTheRecordedResult) {
     work_.Write("cat.yaml",
                 "name: cat\nsteps:\n  - id: cat\n    run: cat data.bin\n");
     JSONRPCResponse resp =
-        handleToolCall(R"({"name":"plan.run","arguments":{"file":"cat.yaml"}})",
+        handleToolCall({"plan.run", R"({"file":"cat.yaml"})"},
                        ServerOptions{work_.path(), ""});
     resp.jsonrpc = "2.0";
     resp.id = 9;
@@ -333,7 +303,7 @@ TEST_F(BuiltinTools, RunAnswersOfAnySizeCarryTheRecordedResult) {
 
     // The stdio transport writes the same line, the large one in pieces.
     FILE* out = std::tmpfile();
-    writeResponse(fileno(out), resp);
+    writeResponseLine(fileno(out), resp);
     std::string line(encoded.size() + 2, '\0');  // room to see a longer one
     std::rewind(out);
     line.resize(std::fread(line.data(), 1, line.size(), out));
@@ -342,10 +312,30 @@ TEST_F(BuiltinTools, RunAnswersOfAnySizeCarryTheRecordedResult) {
   }
 }
 
+// The one table that lists the built-in tools also routes their calls: each
+// listed name reaches its tool, unless the server serves only its plans.
+TEST_F(BuiltinTools, EveryListedToolAnswersItsCall) {
+  const std::map<std::string, std::string> answers = {
+      {"plan.validate", "Plan is valid."},  {"plan.explain", "explain"},
+      {"plan.dry_run", "dry-run"},          {"plan.run", "success"},
+      {"plan.schema", "Plan YAML Schema:"},
+  };
+  ASSERT_EQ(builtinTools().size(), answers.size());
+  for (const BuiltinTool& tool : builtinTools()) {
+    const std::string& name = tool.def.name;
+    SCOPED_TRACE(name);
+    std::string text = call(name, R"({"file":"hello.yaml"})");
+    EXPECT_NE(text.find(answers.at(name)), std::string::npos) << text;
+    JSONRPCResponse refused = handleToolCall(
+        {name, R"({"file":"hello.yaml"})"}, {work_.path(), work_.path(), true});
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_EQ(refused.error->message, "Unknown tool: " + name);
+  }
+}
+
 TEST_F(BuiltinTools, NamesDifferingInCaseAreNoBuiltinTools) {
   std::string out = encodeResponse(handleToolCall(
-      R"({"name":"PLAN.VALIDATE","arguments":{"file":"hello.yaml"}})",
-      {work_.path(), ""}));
+      {"PLAN.VALIDATE", R"({"file":"hello.yaml"})"}, {work_.path(), ""}));
   EXPECT_EQ(out, R"({"jsonrpc":"","id":null,"error":{"code":-32602,)"
                  R"("message":"Unknown tool: PLAN.VALIDATE"}})");
 }

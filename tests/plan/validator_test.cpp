@@ -314,6 +314,40 @@ TEST(Validate, ChecksPlansBuiltInCode) {
             "VALIDATION_ERROR|step \"a\" has forward reference to step \"a\"|");
 }
 
+// Names are bytes, as the run reads them: a plan built in code may hold names
+// that are not UTF-8, and they are checked like any other.
+TEST(Validate, ChecksNamesThatAreNotUtf8) {
+  struct Case {
+    std::string name, run, result;
+  };
+
+  const Case cases[] = {
+      {"input", "echo ${{inputs.x\xff}}",
+       "VALIDATION_ERROR|step \"b\" references unknown input \"x\\xff\"|"},
+      {"output", "echo ${{steps.a.outputs.y\x80}}",
+       "VALIDATION_ERROR|step \"b\" references non-existent output "
+       "\"y\\x80\" on step \"a\"|"},
+      {"step", "echo ${{steps.\xc3.outputs.y}}",
+       "VALIDATION_ERROR|step \"b\" references unknown step \"\\xc3\"|"},
+      {"declared input", "echo ${{inputs.\xfe}}", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan p;
+    p.name = "coded";
+    p.inputs["\xfe"] = Input{};
+    Step a;
+    a.id = "a";
+    a.run = "true";
+    a.outputs = StringMap{{"y", "stdout"}};
+    Step b;
+    b.id = "b";
+    b.run = c.run;
+    p.steps = {a, b};
+    EXPECT_EQ(validate(p, nullptr), c.result);
+  }
+}
+
 // Each step reads the previous one's output, so every reference is checked.
 Plan chain(int n) {
   Plan p;

@@ -1,9 +1,12 @@
 // Resolve: the two reference forms, the order of the passes and their errors.
 #include "tmpl/tmpl.h"
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace fq::tmpl {
 namespace {
@@ -122,6 +125,45 @@ TEST(Resolve, KeepsBytesThatAreNotUtf8) {
   Expected<std::string> got = Resolve("a\xff${{inputs.k\xff}}\x80", ctx);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "a\xffv\xfe\x80");
+}
+
+// The scanner against the two reference patterns as regular expressions over
+// bytes, on generated texts built from the pieces a reference is made of.
+TEST(FindRefsOfKind, FindsWhatThePatternsMatch) {
+  const RE2::Options latin1 = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }();
+  const RE2 step_re(R"(\$\{\{steps\.([^.}]+)\.outputs\.([^}]+)\}\})", latin1);
+  const RE2 input_re(R"(\$\{\{inputs\.([^}]+)\}\})", latin1);
+  const char* pieces[] = {
+      "${{",          "}}", "}",    ".",  "steps.", "outputs.",
+      "inputs.",      "a",  "\xff", "\n", " ",      "${{steps.a.outputs.b}}",
+      "${{inputs.c}}"};
+  std::mt19937 rng(13);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int k = std::uniform_int_distribution<int>(0, 12)(rng); k > 0; --k) {
+      text += pieces[std::uniform_int_distribution<size_t>(
+          0, std::size(pieces) - 1)(rng)];
+    }
+    for (bool step : {true, false}) {
+      std::string want;
+      re2::StringPiece in(text);
+      std::string first, second;
+      while (step ? RE2::FindAndConsume(&in, step_re, &first, &second)
+                  : RE2::FindAndConsume(&in, input_re, &second)) {
+        want += (step ? first : "") + "|" + second + ";";
+      }
+      std::string got;
+      for (const Ref& ref : FindRefsOfKind(text, step)) {
+        got += ref.step_id + "|" + ref.name + ";";
+        EXPECT_EQ(text.substr(ref.begin, 3), "${{");
+      }
+      ASSERT_EQ(got, want) << (step ? "steps in " : "inputs in ") << text;
+    }
+  }
 }
 
 }  // namespace

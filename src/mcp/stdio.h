@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "mcp/dispatch.h"
+#include "mcp/mcp.h"
+#include "mcp/rpc.h"
 
 namespace fq::mcp {
 
@@ -42,7 +43,7 @@ class LineReader {
 
 // Writes the response as compact JSON and a line feed with a single write
 // (continued after a partial write or a signal). Its outcome is not examined.
-void writeResponse(int fd, const JSONRPCResponse& resp);
+void writeResponseLine(int fd, const JSONRPCResponse& resp);
 
 // Answers every line of in_fd on out_fd, one after the other, until the input
 // ends (success) or cannot be read (the error). Notifications are dispatched

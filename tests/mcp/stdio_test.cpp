@@ -1,6 +1,6 @@
 // The stdio transport: the fixed-buffer line reader, and serving lines over
 // files and pipes.
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,13 +1,11 @@
 // The stdio transport: one JSON-RPC request per input line, one response per
 // output line, strictly in turn.
-#include "mcp/server.h"
+#include "mcp/stdio.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -15,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
-#include "mcp/mcp.h"
+#include "mcp/dispatch.h"
 #include "runner/runner.h"
 
 namespace fq::mcp {
@@ -87,39 +85,10 @@ Expected<std::optional<std::string_view>> LineReader::Next() {
 
 namespace {
 
-// Writes the parts one after another with as few system calls as the pipe
-// allows; a failed write ends the response silently.
-// Drops n written bytes from the front of iov[at, count); the index of the
-// first part with bytes left.
-size_t advance(std::array<iovec, 3>& iov, size_t at, size_t count, size_t n) {
-  while (at < count && n >= iov[at].iov_len) {
-    n -= iov[at].iov_len;
-    ++at;
-  }
-  if (at < count) {
-    iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + n;
-    iov[at].iov_len -= n;
-  }
-  return at;
-}
-
+// Writes the parts whole; a failed write, such as to a client that has gone,
+// ends the response silently.
 void writeParts(int fd, std::initializer_list<std::string_view> parts) {
-  std::array<iovec, 3> iov{};
-  size_t count = 0;
-  for (std::string_view p : parts) {
-    iov[count++] = {const_cast<char*>(p.data()), p.size()};
-  }
-  size_t at = 0;
-  while (at < count) {
-    ssize_t n = writev(fd, iov.data() + at, static_cast<int>(count - at));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    at = advance(iov, at, count, n);
-  }
+  (void)base::WriteAll(fd, parts, "standard output");
 }
 
 constexpr std::string_view kOutOfMemoryLine =
@@ -154,7 +123,7 @@ void writeStreamed(int fd, const JSONRPCResponse& resp, bool& started) {
 
 }  // namespace
 
-void writeResponse(int fd, const JSONRPCResponse& resp) {
+void writeResponseLine(int fd, const JSONRPCResponse& resp) {
   bool started = false;
   try {
     if (resp.result_stream) {
@@ -180,14 +149,14 @@ namespace {
 // is answered with -32603 and the next line is served as usual.
 void serveLine(std::string_view line, int out_fd, const ServerOptions& opts) {
   try {
-    std::optional<JSONRPCRequest> req = readRequest(line);
+    std::optional<JSONRPCRequest> req = decodeRequest(line);
     if (!req) {
-      writeResponse(out_fd, parseErrorResponse());
+      writeResponseLine(out_fd, parseErrorResponse());
     } else if (req->kind == MessageKind::kNotification) {
       // Dispatched for its effect; a notification is never answered.
       (void)dispatch(*req, opts);
     } else {
-      writeResponse(out_fd, serveRequest(std::move(*req), opts));
+      writeResponseLine(out_fd, serveRequest(std::move(*req), opts));
     }
   } catch (const std::bad_alloc&) {
     answerOutOfMemory(out_fd, nullptr);
