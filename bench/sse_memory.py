@@ -18,23 +18,7 @@ import socket
 import subprocess
 import time
 
-
-def status_kb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return None
-
-
-def wait_port(port, deadline):
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("server did not listen on port %d" % port)
+from sse_server import open_stream, server_command, status_kb, wait_port
 
 
 def body_of(kind, size):
@@ -67,15 +51,6 @@ def read_reply(sock):
     return got
 
 
-def open_stream(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    s.sendall(b"GET /sse HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
-    data = b""
-    while b"sessionId=" not in data or b"\n\n" not in data:
-        data += s.recv(4096)
-    return s
-
-
 def drain(sock, want):
     """Reads at least want bytes of the stream."""
     got = 0
@@ -95,7 +70,7 @@ def measure(cmd, port, kind, mib, stream):
         target = "/message"
         events = None
         if stream:
-            events = open_stream(port)
+            events = open_stream(port, timeout=60)
             target += "?sessionId=client-1"
         sock = socket.create_connection(("127.0.0.1", port), timeout=120)
         sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
@@ -120,7 +95,7 @@ def main():
     ap.add_argument("--stream", action="store_true")
     ap.add_argument("cmd", nargs=argparse.REMAINDER)
     a = ap.parse_args()
-    cmd = a.cmd[1:] if a.cmd[:1] == ["--"] else a.cmd
+    cmd = server_command(a.cmd)
     rows = []
     for kind in ("params", "bad-utf8-id"):
         for mib in (int(s) for s in a.sizes.split(",")):

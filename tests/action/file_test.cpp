@@ -5,29 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "action/actions.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 
 namespace fq::action {
 namespace {
 
+using test::TempDir;
 using testing::asUnprivileged;
 using testing::inChild;
 using testing::isRoot;
 using testing::kNobody;
 using testing::listDir;
 using testing::modeOf;
+using testing::outcome;
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
-
-std::string outcome(const Expected<StringMap>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
 
 ino_t inodeOf(const std::string& path) {
   struct stat st;
@@ -159,11 +158,8 @@ TEST_F(FileActionTest, WriteThroughSymlinkReplacesTheTarget) {
   ASSERT_EQ(outcome(write(dir_.Path("link2"), "through two links")), "ok");
   EXPECT_EQ(readFile(dir_.Path("real/target.txt")), "through two links");
   EXPECT_EQ(modeOf(dir_.Path("real/target.txt")), 0600u);
-  struct stat st;
-  ASSERT_EQ(lstat(dir_.Path("link2").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  ASSERT_EQ(lstat(dir_.Path("link1").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path("link2")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path("link1")));
   EXPECT_EQ(listDir(dir_.Path("real")), std::vector<std::string>{"target.txt"});
 }
 
@@ -172,9 +168,7 @@ TEST_F(FileActionTest, WriteThroughDanglingSymlinkCreatesTheTarget) {
   ASSERT_EQ(outcome(write(dir_.Path("link"), "created")), "ok");
   EXPECT_EQ(readFile(dir_.Path("made.txt")), "created");
   EXPECT_EQ(modeOf(dir_.Path("made.txt")), 0644u);
-  struct stat st;
-  ASSERT_EQ(lstat(dir_.Path("link").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path("link")));
 }
 
 TEST_F(FileActionTest, WriteToHardLinkedFileChangesEveryName) {

@@ -8,22 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "action/actions.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 
 namespace fq::action {
 namespace {
 
 using nlohmann::json;
+using test::TempDir;
 using testing::asUnprivileged;
 using testing::listDir;
 using testing::modeOf;
+using testing::outcome;
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
-
-std::string outcome(const Expected<StringMap>& r) {
-  return r.ok() ? "ok" : r.error().message();
-}
 
 TEST(FormatValue, WritesValuesInTheirDefaultForm) {
   struct Case {

@@ -7,6 +7,7 @@
 
 #include "action/action.h"
 #include "base/action_names.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 
 namespace fq::action {
@@ -155,7 +156,7 @@ TEST_F(EnvGetTest, FailsForMissingNameOrUnsetVariable) {
 // A text cut at its NUL would name another file or address: "a\0b" would
 // write a. Each kind of text fails whole, and nothing is touched.
 TEST(NulBytes, FailTheActionInsteadOfCuttingTheText) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string a = dir.Path("a");
   testing::writeFile(a, R"({"k":"old"})");
   const std::string cut = a + std::string("\0b", 2);

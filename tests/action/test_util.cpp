@@ -1,4 +1,4 @@
-// Temporary directories, file helpers and child processes for the tests.
+// File helpers, outcomes and child processes for the action tests.
 #include "test_util.h"
 
 #include <grp.h>
@@ -18,26 +18,8 @@ namespace fq::action::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "fq-action-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  path_ = made != nullptr ? made : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Read-only folders made by a test would stop the removal for non-root.
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      chmod(it->path().c_str(), 0755);
-    }
-  }
-  fs::remove_all(path_, ec);
-}
-
-std::string TempDir::Path(std::string_view name) const {
-  return path_ + "/" + std::string(name);
+std::string outcome(const Expected<StringMap>& r) {
+  return r.ok() ? "ok" : r.error().message();
 }
 
 std::string readFile(const std::string& path) {

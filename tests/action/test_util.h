@@ -1,5 +1,5 @@
-// Helpers of the action tests: a fresh temporary directory, small file
-// utilities, and running code in a child process with fewer rights.
+// Helpers of the action tests: small file utilities, an action's outcome as
+// text, and running code in a child process with fewer rights.
 #pragma once
 
 #include <sys/types.h>
@@ -9,23 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "action/action.h"
+
 namespace fq::action::testing {
 
-// A directory made fresh for one test and removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  std::string Path(std::string_view name) const;
-
- private:
-  std::string path_;
-};
+// "ok", or the error's message.
+std::string outcome(const Expected<StringMap>& r);
 
 // The file's content, or "<missing>" when it cannot be read.
 std::string readFile(const std::string& path);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fq::artifact {
 namespace {
 
@@ -22,16 +24,10 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "fq-artifact-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     old_umask_ = umask(0);  // so that the modes asked for show unmasked
   }
 
-  void TearDown() override {
-    umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { umask(old_umask_); }
 
   static std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,7 +47,8 @@ class StoreTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 

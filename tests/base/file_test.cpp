@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base.h"
+#include "support/temp_dir.h"
 
 namespace fq::base {
 namespace {
@@ -27,22 +28,19 @@ namespace {
 class ReadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("fq-base-" + NewUUID());
-    std::filesystem::create_directories(dir_);
     std::ofstream(Path("f.bin"), std::ios::binary) << kBytes;
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
     std::filesystem::create_symlink(Path("f.bin"), Path("to-file"));
     std::filesystem::create_symlink(Path("fifo"), Path("to-fifo"));
   }
 
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Path(const std::string& name) const {
     return (dir_ / name).string();
   }
 
   const std::string kBytes{"a\0b\xff", 4};
-  std::filesystem::path dir_;
+  test::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 std::string outcome(const Expected<std::string>& r) {
@@ -276,15 +274,10 @@ TEST(WriteAll, FailsWithTheReasonAndThePathNamed) {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("fq-file-" + NewUUID());
-    std::filesystem::create_directories(dir_);
     old_mask_ = umask(022);
   }
 
-  void TearDown() override {
-    umask(old_mask_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { umask(old_mask_); }
 
   std::string Path(const std::string& name) const {
     return (dir_ / name).string();
@@ -306,7 +299,8 @@ class TempDirTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path dir_;
+  test::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   mode_t old_mask_ = 0;
 };
 

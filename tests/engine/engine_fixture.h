@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "plan/plan.h"
+#include "support/temp_dir.h"
 
 namespace fq::engine {
 
@@ -37,14 +38,6 @@ inline std::string readFile(const std::string& path) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "fq-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs the plan in dir_ with the run id "run-1"; ctx_ stays for inspection.
   // The record of an earlier call goes first: a run directory must be new.
   Expected<Result> execute(const std::vector<plan::Step>& steps, Mode mode,
@@ -70,7 +63,8 @@ class EngineTest : public ::testing::Test {
 
   std::string runDir() const { return dir_ + "/.farrowquill/runs/run-1"; }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::unique_ptr<RunContext> ctx_;
 };
 

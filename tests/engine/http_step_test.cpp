@@ -1,7 +1,5 @@
 // HTTP steps against a small server on 127.0.0.1: what is sent in each mode,
 // what is recorded, and the errors that stop a run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine_fixture.h"
+#include "support/free_port.h"
 
 namespace fq::engine {
 namespace {
@@ -32,19 +31,13 @@ struct Request {
 class TinyServer {
  public:
   TinyServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listen_fd_, 8) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-            0) {
+    test::Listener listener = test::listenOnLoopback(8);
+    if (listener.fd < 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
 

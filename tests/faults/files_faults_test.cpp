@@ -3,7 +3,6 @@
 // lines with huge numbers or a NUL byte. Every run is bounded: one that hangs
 // is killed and fails the test.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,55 +75,39 @@ class FileFaults : public BinaryTest {
       ADD_FAILURE() << "pipe";
       return {};
     }
-    fs::path out = root_ / "stdout", err = root_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
     std::vector<std::string> argv = {bin_};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> ptrs;
-    for (std::string& a : argv) {
-      ptrs.push_back(a.data());
-    }
-    ptrs.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, ptrs[0], &fa, nullptr, ptrs.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = Launch(argv, in[0]);
     close(in[0]);
     // The input is small enough for the pipe, so this never waits.
     bool wrote = write(in[1], input.data(), input.size()) ==
                  static_cast<ssize_t>(input.size());
     close(in[1]);
     Ran r;
-    if (rc != 0 || !wrote) {
+    if (pid < 0 || !wrote) {
       ADD_FAILURE() << "cannot start " << bin_ << " or feed it";
       return r;
     }
-    r.status = waitBounded(pid);
-    r.out = Read(out);
-    r.err = Read(err);
+    int ws = Finish(pid, kDeadline);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = Read(root_ / "stdout");
+    r.err = Read(root_ / "stderr");
     return r;
   }
 
- private:
-  static int waitBounded(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    int ws = 0;
-    while (waitpid(pid, &ws, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &ws, 0);
-        ADD_FAILURE() << "still running after the deadline: killed";
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Runs plan.yaml with --json; the run's result, whose first step must have
+  // failed with the message.
+  nlohmann::json RunFailingFirstStep(const std::string& message) {
+    Ran r = RunBounded({"--json", "run", "plan.yaml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    nlohmann::json result = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(result.is_object()) << r.out;
+    if (!result.is_object()) {
+      return nullptr;
     }
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    EXPECT_EQ(result["steps"][0]["status"], "failed");
+    EXPECT_EQ(result["steps"][0]["stderr_ref"], message);
+    return result;
   }
 };
 
@@ -193,14 +176,8 @@ TEST_F(FileFaults, JsonActionsFailOnFilesThatAreNotRegular) {
     SCOPED_TRACE(action);
     Write("plan.yaml", "name: j\nsteps:\n  - id: j\n    action: " + action +
                            "\n    with: {file: doc.json, path: a, value: b}\n");
-    Ran r = RunBounded({"--json", "run", "plan.yaml"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    nlohmann::json result = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_TRUE(result.is_object()) << r.out;
-    EXPECT_EQ(result["steps"][0]["status"], "failed");
-    EXPECT_EQ(result["steps"][0]["stderr_ref"],
-              action + ": read " + (work_ / "doc.json").string() +
-                  ": not a regular file");
+    RunFailingFirstStep(action + ": read " + (work_ / "doc.json").string() +
+                        ": not a regular file");
   }
   struct stat st;
   ASSERT_EQ(stat((work_ / "doc.json").c_str(), &st), 0);
@@ -221,14 +198,10 @@ TEST_F(FileFaults, EndlessHttpBodyFailsTheStepAndKeepsTheRecord) {
     fs::remove_all(work_ / ".farrowquill");
     Write("plan.yaml", "name: endless\nsteps:\n  - id: get\n    " + step +
                            "\n  - id: after\n    run: touch after\n");
-    Ran r = RunBounded({"--json", "run", "plan.yaml"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    nlohmann::json result = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_TRUE(result.is_object()) << r.out;
-    EXPECT_EQ(result["steps"][0]["status"], "failed");
-    EXPECT_EQ(result["steps"][0]["stderr_ref"],
-              "http: failed to read response: GET \"" + url +
-                  "\": response body larger than 16777216 bytes");
+    nlohmann::json result =
+        RunFailingFirstStep("http: failed to read response: GET \"" + url +
+                            "\": response body larger than 16777216 bytes");
+    ASSERT_TRUE(result.is_object());
     EXPECT_EQ(result["steps"][1]["status"], "skipped");
     EXPECT_FALSE(fs::exists(work_ / "after"));
     fs::path record = work_ / ".farrowquill" / "runs" /

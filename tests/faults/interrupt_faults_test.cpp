@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "faults/interrupt_fixture.h"
+#include "support/free_port.h"
 
 namespace fq::e2e {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(Interrupted, StdioServerStopsTheRunAnswersAndEnds) {
 
 TEST_F(Interrupted, SSEServerStopsItsRunsWritesTheirRecordsAndEnds) {
   Write("plan.yaml", kLongPlan);
-  const uint16_t port = freePort();
+  const uint16_t port = test::freePort();
   pid_t fq =
       Start({"mcp", "--transport", "sse", "--port", std::to_string(port)});
   std::thread poster(post, port,

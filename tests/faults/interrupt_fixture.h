@@ -1,13 +1,12 @@
 // The fixture of the tests that interrupt the built program from outside:
-// starting it with chosen standard streams, waiting for it and its step
-// processes within a bound, and its run record.
+// starting it with chosen standard streams, waiting for its step processes
+// within a bound, and its run record.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -26,8 +25,6 @@
 #include "e2e/e2e.h"
 
 namespace fq::e2e {
-
-constexpr auto kBound = std::chrono::seconds(15);
 
 // True when no process has the pid, or only its unreaped remains do.
 inline bool gone(pid_t pid) {
@@ -61,31 +58,12 @@ class Interrupted : public BinaryTest {
               int out_fd = -1) {
     std::vector<std::string> argv = {bin_};
     argv.insert(argv.end(), args.begin(), args.end());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int null_fd = in_fd >= 0 ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = Launch(argv, in_fd >= 0 ? in_fd : null_fd, out_fd);
+    if (null_fd >= 0) {
+      close(null_fd);
     }
-    if (out_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
-    std::vector<char*> ptrs;
-    for (std::string& a : argv) {
-      ptrs.push_back(a.data());
-    }
-    ptrs.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, ptrs[0], &fa, nullptr, ptrs.data(), environ),
-              0);
-    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_GT(pid, 0) << "cannot start " << bin_;
     return pid;
   }
 
@@ -99,43 +77,16 @@ class Interrupted : public BinaryTest {
 
   // Waits, within the bound, until the step has written its pid file.
   pid_t AwaitPid(const std::string& name) {
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pid_t pid = PidIn(name); pid > 0) {
-        return pid;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t pid = 0;
+    if (!test::eventually([&] { return (pid = PidIn(name)) > 0; }, kBound)) {
+      ADD_FAILURE() << name << " never written";
     }
-    ADD_FAILURE() << name << " never written";
-    return 0;
-  }
-
-  // The wait status of the process, which must end within the bound.
-  int Finish(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "the program did not end";
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
+    return pid;
   }
 
   // Waits, within the bound, until the process is gone.
   bool AwaitGone(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!gone(pid)) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return test::eventually([&] { return gone(pid); }, kBound);
   }
 
   nlohmann::json Record() {
@@ -148,19 +99,6 @@ class Interrupted : public BinaryTest {
     return nullptr;
   }
 };
-
-// A port that was free a moment ago on 127.0.0.1.
-inline uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Posts one request to the SSE server, retrying the connection while the
 // server starts; the whole reply as read until the server closes, empty when

@@ -2,11 +2,9 @@
 // leave in the middle of a plan run, 64 streams and 100 tool calls at once,
 // the memory it holds once the load is gone, and hostile or slow clients.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +23,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sse/http_client.h"
+#include "mcp/http_client.h"
+#include "support/eventually.h"
+#include "support/free_port.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -35,38 +36,11 @@ namespace fs = std::filesystem;
 using fq::mcp::sse_client::Conn;
 using fq::mcp::sse_client::HttpReply;
 using fq::mcp::sse_client::httpRequest;
+using fq::test::eventually;
+using fq::test::freePort;
 
 constexpr int kStreams = 64;
 constexpr int kCalls = 100;
-
-// Polls a condition that another process makes true; false after ten seconds.
-template <class F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// A port that was free a moment ago.
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 std::string toolCall(int id, const std::string& plan, const std::string& n) {
   return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
@@ -95,9 +69,6 @@ class ServerFaults : public ::testing::Test {
     if (bin == nullptr) {
       GTEST_SKIP() << "FQ_BIN does not name the built program (run by ctest)";
     }
-    std::string tmpl = (fs::temp_directory_path() / "fq-srv-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ / "sleep.yaml") << "name: sleep\ninputs:\n  n: {}\n"
                                           "steps:\n  - id: nap\n"
                                           "    run: sleep 0.5\n";
@@ -115,8 +86,6 @@ class ServerFaults : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   bool Start(const char* bin) {
@@ -258,7 +227,8 @@ class ServerFaults : public ::testing::Test {
     EXPECT_TRUE(HealthShows(0));
   }
 
-  fs::path dir_;
+  fq::test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   int open_files_ = 0;  // the server's RLIMIT_NOFILE when not 0

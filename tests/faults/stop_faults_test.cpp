@@ -16,6 +16,7 @@
 
 #include "action/test_http_server.h"
 #include "faults/interrupt_fixture.h"
+#include "support/free_port.h"
 
 namespace fq::e2e {
 namespace {
@@ -52,14 +53,7 @@ class StopDuringRequest : public Interrupted {
  protected:
   // Waits, within the bound, until the server has received a request.
   bool AwaitRequest(const TestServer& server) {
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (server.Requests().empty()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return test::eventually([&] { return !server.Requests().empty(); }, kBound);
   }
 
   // Runs the plan from the command line or through the stdio server, stops
@@ -153,7 +147,7 @@ steps:
 )");
   for (const Signal& s : kSignals) {
     SCOPED_TRACE(s.name);
-    const uint16_t port = freePort();
+    const uint16_t port = test::freePort();
     pid_t fq =
         Start({"mcp", "--transport", "sse", "--port", std::to_string(port)});
     std::string reply;

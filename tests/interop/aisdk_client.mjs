@@ -4,9 +4,8 @@
 // error callback. Exits 0 when all match, 1 on a mismatch, 77 (skipped) when
 // the client library is not installed.
 import assert from "node:assert/strict";
-import fs from "node:fs";
 
-import { builtinNames, health, makeWork, setUp, startHttpServer, textOf } from "./lib.mjs";
+import { builtinNames, checkHello, health, makeWork, runChecks, setUp, startHttpServer, textOf } from "./lib.mjs";
 
 const bin = setUp(["@ai-sdk/mcp"]);
 const kind = process.argv[2];
@@ -37,11 +36,8 @@ async function check(client, server) {
     ? { readOnlyHint: false, destructiveHint: true, openWorldHint: true }
     : undefined);
 
-  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
-  assert.equal(textOf(valid), "Plan is valid.");
-  const run = JSON.parse(textOf(await client.callTool({ name: "plan.run", arguments: { file: "hello.yaml" } })));
-  assert.equal(run.steps[0].stdout_ref, "hi\n");
-  const greeted = JSON.parse(textOf(await client.callTool({ name: "greet", arguments: { who: kind } })));
+  await checkHello(client, false);
+  const greeted = JSON.parse(textOf(await client.callTool({ name: "greet", arguments: { who: kind } }), false));
   assert.equal(greeted.steps[0].stdout_ref, `hello ${kind}\n`);
 
   // The tool set that the SDK hands a model runs the same tools.
@@ -49,7 +45,7 @@ async function check(client, server) {
   assert.deepEqual(Object.keys(toolSet).sort(), [...builtinNames, "greet"].sort());
   const viaSet = await toolSet["plan.validate"].execute({ file: "hello.yaml" },
     { toolCallId: "1", messages: [] });
-  assert.equal(textOf(viaSet), "Plan is valid.");
+  assert.equal(textOf(viaSet, false), "Plan is valid.");
   if (server) {
     assert.equal((await health(server.base)).connectedAgents, kind === "sse" ? 1 : 0);
   }
@@ -59,25 +55,17 @@ const { work, plans } = makeWork(`fq-aisdk-${kind}-`);
 const reported = [];
 let server;
 let client;
-let failed = false;
-try {
-  let transport;
-  ({ server, transport } = await transportFor(work, plans));
-  client = await createMCPClient({ transport, onUncaughtError: (err) => reported.push(err) });
-  await check(client, server);
-  await client.close();
-  assert.deepEqual(reported.map(String), []);
-  console.log(`interop (${kind}): all checks passed, no error reported`);
-} catch (err) {
-  failed = true;
-  console.error(`interop (${kind}): FAILED:`, err);
-  for (const r of reported) {
-    console.error("client reported:", String(r));
-  }
-  console.error("server log:\n" + (server ? server.log : ""));
-} finally {
-  await client?.close();
-  server?.stop();
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+await runChecks(`interop (${kind})`, {
+  work,
+  reported,
+  checks: async () => {
+    let transport;
+    ({ server, transport } = await transportFor(work, plans));
+    client = await createMCPClient({ transport, onUncaughtError: (err) => reported.push(err) });
+    await check(client, server);
+    await client.close();
+    assert.deepEqual(reported.map(String), []);
+  },
+  client: () => client,
+  server: () => server,
+});

@@ -1,5 +1,7 @@
 // Shared pieces of the interop tests: the skip rule, the built program, a
-// work directory with plans, a server on a free port, and waiting.
+// work directory with plans, a server on a free port, waiting, and the
+// verdict.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -25,17 +27,19 @@ export function setUp(packages) {
   return bin;
 }
 
-// A work directory with hello.yaml and a plan directory holding greet.yaml.
-export function makeWork(prefix) {
+// A work directory with hello.yaml and a plan directory holding greet.yaml;
+// files maps further paths below it (or these two) to their content.
+export function makeWork(prefix, files = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const plans = path.join(work, "plans");
   fs.mkdirSync(plans);
-  fs.writeFileSync(path.join(work, "hello.yaml"), `name: hello
+  const all = {
+    "hello.yaml": `name: hello
 steps:
   - id: greet
     run: echo hi
-`);
-  fs.writeFileSync(path.join(plans, "greet.yaml"), `name: greet
+`,
+    "plans/greet.yaml": `name: greet
 description: Greets someone
 inputs:
   who:
@@ -43,7 +47,12 @@ inputs:
 steps:
   - id: say
     run: echo "hello \${{inputs.who}}"
-`);
+`,
+    ...files,
+  };
+  for (const [name, content] of Object.entries(all)) {
+    fs.writeFileSync(path.join(work, name), content);
+  }
   return { work, plans };
 }
 
@@ -82,12 +91,17 @@ export async function health(base) {
   return response.json();
 }
 
-// Starts `mcp --transport sse` in work and waits until it answers; the
-// returned object has the base URL, the log so far, and stop().
+// Starts `mcp --transport sse` in work, with the plan directory when one is
+// given, and waits until it answers; the returned object has the base URL,
+// the log so far, and stop().
 export async function startHttpServer(bin, work, plans) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const child = spawn(bin, ["mcp", "--transport", "sse", "--port", String(port), "--plans", plans], {
+  const args = ["mcp", "--transport", "sse", "--port", String(port)];
+  if (plans !== undefined) {
+    args.push("--plans", plans);
+  }
+  const child = spawn(bin, args, {
     cwd: work,
     stdio: ["ignore", "inherit", "pipe"],
   });
@@ -99,8 +113,11 @@ export async function startHttpServer(bin, work, plans) {
   return server;
 }
 
-export function textOf(result) {
-  if (result.isError !== undefined && result.isError !== false) {
+// The text of a tool result's one content item. omitted is how the client
+// shows an isError flag the server left out: the MCP SDK leaves it
+// undefined, the AI SDK fills in false.
+export function textOf(result, omitted = undefined) {
+  if (result.isError !== omitted) {
     throw new Error(`tool result marked as an error: ${JSON.stringify(result)}`);
   }
   if (result.content.length !== 1 || result.content[0].type !== "text") {
@@ -109,4 +126,42 @@ export function textOf(result) {
   return result.content[0].text;
 }
 
+// plan.validate and plan.run answer for hello.yaml as they should; the run's
+// result. omitted is as for textOf.
+export async function checkHello(client, omitted = undefined) {
+  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
+  assert.equal(textOf(valid, omitted), "Plan is valid.");
+  const run = JSON.parse(textOf(await client.callTool({
+    name: "plan.run", arguments: { file: "hello.yaml" },
+  }), omitted));
+  assert.equal(run.success, true);
+  assert.equal(run.steps[0].stdout_ref, "hi\n");
+  return run;
+}
+
 export const builtinNames = ["plan.validate", "plan.explain", "plan.dry_run", "plan.run", "plan.schema"];
+
+// Runs the checks and exits: 0 when they pass, 1 when not, with what the
+// client reported through its error callback and the server's log, if any.
+// Either way the client closes, the server stops and the work directory goes.
+export async function runChecks(label, { work, reported, checks, client, server = () => undefined }) {
+  let failed = false;
+  try {
+    await checks();
+    console.log(`${label}: all checks passed, no error reported`);
+  } catch (err) {
+    failed = true;
+    console.error(`${label}: FAILED:`, err);
+    for (const r of reported) {
+      console.error("client reported:", String(r));
+    }
+    if (server() !== undefined) {
+      console.error("server log:\n" + server().log);
+    }
+  } finally {
+    await client()?.close();
+    server()?.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}

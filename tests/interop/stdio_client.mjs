@@ -3,41 +3,25 @@
 // when the client library is not installed (npm ci in this folder).
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-if (!fs.existsSync(path.join(here, "node_modules", "@modelcontextprotocol", "sdk"))) {
-  console.log(`skipped: no node_modules in ${here}; run npm ci there first`);
-  process.exit(77);
-}
-const bin = process.env.FQ_BIN;
-if (!bin || !fs.existsSync(bin)) {
-  console.error(`FQ_BIN does not name the built program: ${bin}`);
-  process.exit(1);
-}
+import { builtinNames, checkHello, makeWork, runChecks, setUp, textOf } from "./lib.mjs";
 
+const bin = setUp(["@modelcontextprotocol/sdk"]);
 const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js");
 const { McpError } = await import("@modelcontextprotocol/sdk/types.js");
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), "fq-interop-"));
-const plans = path.join(work, "plans");
-fs.mkdirSync(plans);
-fs.writeFileSync(path.join(work, "hello.yaml"), `name: hello
-steps:
-  - id: greet
-    run: echo hi
-`);
-fs.writeFileSync(path.join(work, "needs.yaml"), `name: needs
+const { work, plans } = makeWork("fq-interop-", {
+  "needs.yaml": `name: needs
 inputs:
   env:
     required: true
 steps:
   - id: show
     run: echo "\${{inputs.env}}"
-`);
-fs.writeFileSync(path.join(plans, "greet.yaml"), `name: greet
+`,
+  "plans/greet.yaml": `name: greet
 description: Greets someone
 inputs:
   who:
@@ -48,18 +32,12 @@ inputs:
 steps:
   - id: say
     run: echo "hello \${{inputs.who}}\${{inputs.punctuation}}"
-`);
+`,
+});
 
 // Whatever the client reports through its error callback is a failure: a
 // stray answer to a notification, for instance, shows up here.
 const reported = [];
-
-function textOf(result) {
-  assert.equal(result.isError, undefined);
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, "text");
-  return result.content[0].text;
-}
 
 async function check(client) {
   assert.deepEqual(client.getServerVersion(), { name: "farrowquill", version: "0.2.0" });
@@ -67,8 +45,7 @@ async function check(client) {
   assert.deepEqual(await client.ping(), {});
 
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((t) => t.name),
-    ["plan.validate", "plan.explain", "plan.dry_run", "plan.run", "plan.schema", "greet"]);
+  assert.deepEqual(tools.map((t) => t.name), [...builtinNames, "greet"]);
   assert.deepEqual(tools[5], {
     name: "greet",
     description: "Greets someone",
@@ -82,17 +59,11 @@ async function check(client) {
     },
   });
 
-  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
-  assert.equal(textOf(valid), "Plan is valid.");
   const invalid = await client.callTool({ name: "plan.validate", arguments: { file: "needs.yaml" } });
   assert.equal(textOf(invalid), 'Validation failed: [VALIDATION_ERROR] missing required input "env"');
 
-  const run = JSON.parse(textOf(await client.callTool({
-    name: "plan.run", arguments: { file: "hello.yaml" },
-  })));
-  assert.equal(run.success, true);
+  const run = await checkHello(client);
   assert.equal(run.steps[0].status, "success");
-  assert.equal(run.steps[0].stdout_ref, "hi\n");
   assert.ok(fs.existsSync(path.join(work, ".farrowquill", "runs", run.run_id, "result.json")));
 
   const greeted = JSON.parse(textOf(await client.callTool({
@@ -121,21 +92,14 @@ const transport = new StdioClientTransport({
 const client = new Client({ name: "farrowquill-interop", version: "1.0.0" });
 client.onerror = (err) => reported.push(err);
 
-let failed = false;
-try {
-  await client.connect(transport);
-  await check(client);
-  // Nothing reported.
-  assert.deepEqual(reported.map(String), []);
-  console.log("interop: all checks passed, no error reported");
-} catch (err) {
-  failed = true;
-  console.error("interop: FAILED:", err);
-  for (const r of reported) {
-    console.error("client reported:", String(r));
-  }
-} finally {
-  await client.close();
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+await runChecks("interop", {
+  work,
+  reported,
+  checks: async () => {
+    await client.connect(transport);
+    await check(client);
+    // Nothing reported.
+    assert.deepEqual(reported.map(String), []);
+  },
+  client: () => client,
+});

@@ -3,9 +3,8 @@
 // through the error callback. Exits 0 when all match, 1 on a mismatch, 77
 // (skipped) when the client library is not installed.
 import assert from "node:assert/strict";
-import fs from "node:fs";
 
-import { builtinNames, health, makeWork, setUp, startHttpServer, textOf } from "./lib.mjs";
+import { builtinNames, checkHello, health, makeWork, runChecks, setUp, startHttpServer, textOf } from "./lib.mjs";
 
 const bin = setUp(["@modelcontextprotocol/sdk"]);
 const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
@@ -34,13 +33,7 @@ async function check(client, transport, base) {
     { readOnlyHint: false, destructiveHint: false, openWorldHint: true },
   ]);
 
-  const valid = await client.callTool({ name: "plan.validate", arguments: { file: "hello.yaml" } });
-  assert.equal(textOf(valid), "Plan is valid.");
-  const run = JSON.parse(textOf(await client.callTool({
-    name: "plan.run", arguments: { file: "hello.yaml" },
-  })));
-  assert.equal(run.success, true);
-  assert.equal(run.steps[0].stdout_ref, "hi\n");
+  await checkHello(client);
   const greeted = JSON.parse(textOf(await client.callTool({
     name: "greet", arguments: { who: "streamable" },
   })));
@@ -59,27 +52,19 @@ const { work, plans } = makeWork("fq-streamable-interop-");
 const reported = [];
 let server;
 let client;
-let failed = false;
-try {
-  server = await startHttpServer(bin, work, plans);
-  const transport = new StreamableHTTPClientTransport(new URL(`${server.base}/mcp`));
-  client = new Client({ name: "farrowquill-streamable-interop", version: "1.0.0" });
-  client.onerror = (err) => reported.push(err);
-  await client.connect(transport);
-  await check(client, transport, server.base);
-  await client.close();
-  assert.deepEqual(reported.map(String), []);
-  console.log("interop: all checks passed, no error reported");
-} catch (err) {
-  failed = true;
-  console.error("interop: FAILED:", err);
-  for (const r of reported) {
-    console.error("client reported:", String(r));
-  }
-  console.error("server log:\n" + (server ? server.log : ""));
-} finally {
-  await client?.close();
-  server?.stop();
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+await runChecks("interop", {
+  work,
+  reported,
+  checks: async () => {
+    server = await startHttpServer(bin, work, plans);
+    const transport = new StreamableHTTPClientTransport(new URL(`${server.base}/mcp`));
+    client = new Client({ name: "farrowquill-streamable-interop", version: "1.0.0" });
+    client.onerror = (err) => reported.push(err);
+    await client.connect(transport);
+    await check(client, transport, server.base);
+    await client.close();
+    assert.deepEqual(reported.map(String), []);
+  },
+  client: () => client,
+  server: () => server,
+});

@@ -1,17 +1,14 @@
 // Helpers shared by the tool server's tests: answering request lines in
-// process and a temporary directory for plan files.
+// process, and the temporary directory for plan files.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "mcp/dispatch.h"
+#include "support/temp_dir.h"
 
 namespace fq::mcp {
 
@@ -40,35 +37,23 @@ inline std::string toolText(const std::string& response) {
   return text != nullptr && text->is_string() ? text->get<std::string>() : "";
 }
 
-// A fresh directory removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "fq-mcp-XXXXXX").string();
-    const char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr) << "mkdtemp failed";
-    path_ = made != nullptr ? made : "";
-  }
+// The JSON a tool's text holds, which must be an object.
+inline nlohmann::json objectIn(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << text;
+  return j;
+}
 
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) {
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
+// A plan whose first step is destructive: it writes wiped.txt.
+inline constexpr char kDestructivePlan[] = R"(name: careful
+steps:
+  - id: wipe
+    run: echo gone > wiped.txt
+    destructive: true
+  - id: after
+    run: echo after
+)";
 
-  const std::string& path() const { return path_; }
-
-  // Writes a file below the directory, creating its parents.
-  void Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 }  // namespace fq::mcp

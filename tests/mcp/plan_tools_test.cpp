@@ -55,14 +55,7 @@ steps:
   - id: s
     action: shell
 )");
-    plans_.Write("g.yaml", R"(name: careful
-steps:
-  - id: wipe
-    run: echo gone > wiped.txt
-    destructive: true
-  - id: after
-    run: echo after
-)");
+    plans_.Write("g.yaml", kDestructivePlan);
   }
 
   std::string list() {
@@ -90,10 +83,7 @@ steps:
 
   nlohmann::json callResult(const std::string& name,
                             const std::string& args_member) {
-    std::string text = toolText(call(name, args_member));
-    nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_TRUE(r.is_object()) << text;
-    return r;
+    return objectIn(toolText(call(name, args_member)));
   }
 
   TempDir plans_;

@@ -127,14 +127,7 @@ steps:
   - id: show
     run: echo "[${{inputs.env}}]"
 )");
-    work_.Write("destructive.yaml", R"(name: careful
-steps:
-  - id: wipe
-    run: echo gone > wiped.txt
-    destructive: true
-  - id: after
-    run: echo after
-)");
+    work_.Write("destructive.yaml", kDestructivePlan);
     work_.Write("broken.yaml", "name: [unclosed\n");
   }
 
@@ -146,10 +139,7 @@ steps:
 
   nlohmann::json callResult(const std::string& name,
                             const std::string& arguments) {
-    std::string text = call(name, arguments);
-    nlohmann::json result = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_TRUE(result.is_object()) << text;
-    return result;
+    return objectIn(call(name, arguments));
   }
 
   TempDir work_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "plan/plan.h"
+#include "support/temp_dir.h"
 
 namespace fq::plan {
 namespace {
@@ -633,21 +634,14 @@ TEST(Load, RunsOnSeveralThreadsAtOnce) {
 // A fresh directory per test, removed afterwards.
 class LoadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plan_loader_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoadFileTest, LoadsAFile) {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "http_client.h"
+#include "http_server_fixture.h"
 #include "mcp/json_read.h"
-#include "mcp/sse.h"
 
 namespace fq::mcp {
 namespace {
@@ -50,46 +50,7 @@ std::string unsupportedVersion(std::string_view id) {
          "2025-11-25\"}}\n";
 }
 
-class HttpPaths : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "fq-mcp-http-XXXXXX")
-            .string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
-    ASSERT_TRUE(listener.ok()) << listener.error().message();
-    port_ = (*listener)->acceptor.local_endpoint().port();
-    server_ = std::make_shared<SSEServer>(ServerOptions{dir_, ""});
-    // The server has no shutdown: it idles on its port until the process ends.
-    std::thread([server = server_, l = std::move(*listener)]() mutable {
-      (void)server->serve(l->acceptor);
-    }).detach();
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  HttpReply Exchange(const std::string& raw, bool head_request = false) {
-    Conn conn(port_);
-    EXPECT_TRUE(conn.Send(raw));
-    std::optional<HttpReply> reply = conn.ReadReply(head_request);
-    EXPECT_TRUE(reply.has_value()) << "no response to: " << raw;
-    return reply.value_or(HttpReply{});
-  }
-
-  HttpReply Post(const std::string& target, const std::string& body,
-                 const std::string& headers = "") {
-    return Exchange(httpRequest("POST", target, port_, body, headers));
-  }
-
-  std::string dir_;
-  uint16_t port_ = 0;
-  std::shared_ptr<SSEServer> server_;
-};
+using HttpPaths = HttpServerTest;
 
 TEST_F(HttpPaths, McpAnswersEachKindOfBody) {
   struct Case {

@@ -1,11 +1,9 @@
 // `farrowquill mcp --transport sse` as a process: its log lines on standard
 // error and its exit when it cannot listen.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "http_client.h"
+#include "support/eventually.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -33,33 +33,21 @@ constexpr char kStamp[] = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 // A port bound on 127.0.0.1 while this object lives.
 class HeldPort {
  public:
-  HeldPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        listen(fd_, 1) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
+  HeldPort() : held_(fq::test::listenOnLoopback(1)) {}
+
+  ~HeldPort() {
+    if (held_.fd >= 0) {
+      close(held_.fd);
     }
   }
 
-  ~HeldPort() { Release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
 
-  void Release() {
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return held_.port; }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  fq::test::Listener held_;
 };
 
 // The server process with its standard error on a pipe; killed, if still
@@ -127,15 +115,13 @@ class ServerProcess {
 
   // The exit status, waiting at most ten seconds; -1 if it does not exit.
   int ExitStatus() {
-    for (int i = 0; i < 1000; ++i) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = 0;
+    if (!fq::test::eventually(
+            [&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      return -1;
     }
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
@@ -186,9 +172,8 @@ TEST_F(SSEProcess, PortInUseEndsTheProcessWithTheReason) {
 }
 
 TEST_F(SSEProcess, LogsEachStreamOpenedAndClosed) {
-  HeldPort probe;
-  uint16_t port = probe.port();
-  probe.Release();
+  uint16_t port = fq::test::freePort();
+  ASSERT_NE(port, 0);
   ServerProcess server(std::to_string(port));
   ASSERT_TRUE(server.started());
   expectLogLine(server.NextLine(),
@@ -196,11 +181,10 @@ TEST_F(SSEProcess, LogsEachStreamOpenedAndClosed) {
   {
     // The line is written before the port is bound: retry until it is.
     std::unique_ptr<Conn> stream;
-    for (int i = 0; i < 1000 && !(stream && stream->connected()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 0 : 10));
+    ASSERT_TRUE(fq::test::eventually([&] {
       stream = std::make_unique<Conn>(port);
-    }
-    ASSERT_TRUE(stream->connected());
+      return stream->connected();
+    }));
     ASSERT_TRUE(stream->Send(httpRequest("GET", "/sse", port)));
     ASSERT_TRUE(stream->ReadHead().has_value());
     EXPECT_EQ(stream->ReadChunk(), "event: endpoint\ndata: http://127.0.0.1:" +

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
+#include "http_server_fixture.h"
+#include "support/eventually.h"
 
 namespace fq::mcp {
 namespace {
@@ -30,6 +32,7 @@ namespace {
 using sse_client::Conn;
 using sse_client::HttpReply;
 using sse_client::httpRequest;
+using test::eventually;
 
 constexpr char kParseErrorBody[] =
     "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":"
@@ -53,56 +56,8 @@ std::string messageEvent(const std::string& data) {
   return "event: message\ndata: " + data + "\n\n";
 }
 
-// Polls a condition that another thread makes true; false after ten seconds.
-template <class F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-class SSEServerTest : public ::testing::Test {
+class SSEServerTest : public HttpServerTest {
  protected:
-  void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "fq-sse-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Expected<std::unique_ptr<SSEListener>> listener = listenSSE(0);
-    ASSERT_TRUE(listener.ok()) << listener.error().message();
-    port_ = (*listener)->acceptor.local_endpoint().port();
-    server_ = std::make_shared<SSEServer>(ServerOptions{dir_, ""}, Limits());
-    // The server has no shutdown: it idles on its port until the process ends.
-    std::thread([server = server_, l = std::move(*listener)]() mutable {
-      (void)server->serve(l->acceptor);
-    }).detach();
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  virtual ServerLimits Limits() const { return {}; }
-
-  // Sends raw request bytes on a new connection and reads one response.
-  HttpReply Exchange(const std::string& raw) {
-    Conn conn(port_);
-    EXPECT_TRUE(conn.Send(raw));
-    std::optional<HttpReply> reply = conn.ReadReply();
-    EXPECT_TRUE(reply.has_value()) << "no response to: " << raw;
-    return reply.value_or(HttpReply{});
-  }
-
-  HttpReply Post(const std::string& target, const std::string& body) {
-    return Exchange(httpRequest("POST", target, port_, body));
-  }
-
   HttpReply Health() { return Exchange(httpRequest("GET", "/health", port_)); }
 
   // Opens an event stream and reads its response head and endpoint event.
@@ -124,10 +79,6 @@ class SSEServerTest : public ::testing::Test {
     return "event: endpoint\ndata: http://127.0.0.1:" + std::to_string(port_) +
            "/message?sessionId=client-" + std::to_string(client) + "\n\n";
   }
-
-  std::string dir_;
-  uint16_t port_ = 0;
-  std::shared_ptr<SSEServer> server_;
 };
 
 void expectPlainText(const HttpReply& reply, int status,
