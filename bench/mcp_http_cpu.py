@@ -11,26 +11,17 @@ Prints JSON: {"message_us": median, "mcp_us": median, "rounds": N}
 import argparse
 import json
 import os
-import socket
 import statistics
 import subprocess
 import time
+
+from sse_server import wait_port
 
 
 def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime, threads reaped included
-
-
-def wait_listening(port, deadline):
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise SystemExit("server did not listen on %d" % port)
 
 
 def main():
@@ -47,7 +38,7 @@ def main():
     us_per_tick = 1e6 / os.sysconf("SC_CLK_TCK")
     costs = {"/message": [], "/mcp": []}
     try:
-        wait_listening(a.port, time.monotonic() + 10)
+        wait_port(a.port, time.monotonic() + 10)
         for _ in range(a.rounds):
             for path in costs:
                 before = cpu_ticks(server.pid)
