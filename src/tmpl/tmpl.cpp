@@ -29,42 +29,47 @@ std::optional<std::string_view> nameAt(std::string_view s, size_t i,
   return s.substr(i, end - i);
 }
 
+// NAME}} at i: the name that closes a reference, holding no "}".
+std::optional<std::string_view> closingNameAt(std::string_view s, size_t i) {
+  std::optional<std::string_view> name = nameAt(s, i, "}");
+  if (!name || s.substr(i + name->size(), 2) != "}}") {
+    return std::nullopt;
+  }
+  return name;
+}
+
 // ${{steps.ID.outputs.NAME}} at i: ID holds no "." or "}", NAME no "}".
 std::optional<Match> stepRefAt(std::string_view s, size_t i) {
   constexpr std::string_view kOpen = "${{steps.";
   constexpr std::string_view kOutputs = ".outputs.";
-  if (s.substr(i, kOpen.size()) != kOpen) {
+  if (!s.substr(i).starts_with(kOpen)) {
     return std::nullopt;
   }
-  std::optional<std::string_view> id = nameAt(s, i + kOpen.size(), ".}");
-  if (!id) {
+  size_t at = i + kOpen.size();
+  std::optional<std::string_view> id = nameAt(s, at, ".}");
+  if (!id || !s.substr(at + id->size()).starts_with(kOutputs)) {
     return std::nullopt;
   }
-  const size_t after_id = i + kOpen.size() + id->size();
-  if (s.substr(after_id, kOutputs.size()) != kOutputs) {
+  at += id->size() + kOutputs.size();
+  std::optional<std::string_view> name = closingNameAt(s, at);
+  if (!name) {
     return std::nullopt;
   }
-  std::optional<std::string_view> name =
-      nameAt(s, after_id + kOutputs.size(), "}");
-  const size_t close = after_id + kOutputs.size() + (name ? name->size() : 0);
-  if (!name || s.substr(close, 2) != "}}") {
-    return std::nullopt;
-  }
-  return Match{i, close + 2, *id, *name};
+  return Match{i, at + name->size() + 2, *id, *name};
 }
 
 // ${{inputs.NAME}} at i: NAME holds no "}".
 std::optional<Match> inputRefAt(std::string_view s, size_t i) {
   constexpr std::string_view kOpen = "${{inputs.";
-  if (s.substr(i, kOpen.size()) != kOpen) {
+  if (!s.substr(i).starts_with(kOpen)) {
     return std::nullopt;
   }
-  std::optional<std::string_view> name = nameAt(s, i + kOpen.size(), "}");
-  const size_t close = i + kOpen.size() + (name ? name->size() : 0);
-  if (!name || s.substr(close, 2) != "}}") {
+  const size_t at = i + kOpen.size();
+  std::optional<std::string_view> name = closingNameAt(s, at);
+  if (!name) {
     return std::nullopt;
   }
-  return Match{i, close + 2, {}, *name};
+  return Match{i, at + name->size() + 2, {}, *name};
 }
 
 // The leftmost reference of one kind in s at or after from.
