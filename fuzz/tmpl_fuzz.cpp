@@ -1,4 +1,5 @@
-// Resolves a text against a context taken from the same input. The input is
+// Resolves a text against a context taken from the same input, and lexes it
+// as a shell command. The input is
 // split at NUL bytes: the text first, then entries "NAME=VALUE" (an input) or
 // "ID.NAME=VALUE" (an output of step ID; the first "." before the "=" splits).
 #include <cstddef>
@@ -42,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     addEntry(rest.substr(0, nul), inputs, ctx);
   }
   (void)fq::tmpl::Resolve(text, ctx).ok();
+  (void)fq::tmpl::LexShell(text);
   return 0;
 }

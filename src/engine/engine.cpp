@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <optional>
-#include <set>
 
 #include "artifact/artifact.h"
 #include "base/base.h"
@@ -138,17 +137,13 @@ Expected<StepResult> nextStep(const PreparedPlan& pp, size_t k, RunContext& ctx,
 }
 
 // A declared default fills an input that was not given; a given value, even
-// an empty one, wins, and an empty default adds nothing. Gives the names
-// filled.
-std::set<std::string> addDefaults(const plan::Plan& p, StringMap& inputs) {
-  std::set<std::string> filled;
+// an empty one, wins, and an empty default adds nothing.
+void addDefaults(const plan::Plan& p, StringMap& inputs) {
   for (const auto& [name, input] : p.inputs) {
-    if (!input.default_value.empty() &&
-        inputs.try_emplace(name, input.default_value).second) {
-      filled.insert(name);
+    if (!input.default_value.empty()) {
+      inputs.try_emplace(name, input.default_value);
     }
   }
-  return filled;
 }
 
 }  // namespace
@@ -204,7 +199,7 @@ Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode) {
 
 Expected<Result> RunPlan(const plan::Plan& p, StringMap inputs,
                          const RunOptions& opts) {
-  std::set<std::string> defaulted = addDefaults(p, inputs);
+  addDefaults(p, inputs);
   Expected<void> valid = plan::Validate(p, &inputs);
   if (!valid.ok()) {
     return valid.error();
@@ -212,7 +207,6 @@ Expected<Result> RunPlan(const plan::Plan& p, StringMap inputs,
   RunContext ctx =
       NewRunContext(opts.work_dir, std::move(inputs), opts.approve);
   ctx.hostile_values = opts.hostile_values;
-  ctx.default_inputs = std::move(defaulted);
   return Execute(p, ctx, opts.mode);
 }
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +38,6 @@ class RunContext {
   // by whatever they read: such values and step outputs must stay data in
   // shell commands and file paths.
   bool hostile_values = false;
-  // Inputs the plan's own defaults filled in; they are the author's and are
-  // never checked.
-  std::set<std::string> default_inputs;
 };
 
 struct StepResult {

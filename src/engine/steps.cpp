@@ -180,18 +180,20 @@ StepResult notStarted(StepResult r, std::string why) {
   return r;
 }
 
+// The command with values in place, or with expansions in their place for
+// hostile values; a reference without a value fails either way.
 Expected<std::string> resolveCommand(const plan::Step& s, const StepRefs& refs,
                                      const RunContext& ctx, Mode mode) {
   const std::string what = "resolving template" + stepClause(s);
   Expected<std::string> command = resolveFor(s.run, ctx, what);
-  if (!command.ok()) {
+  if (!command.ok() || !ctx.hostile_values) {
     return command;
   }
-  Expected<void> safe = checkShellValues(s.run, refs.run, ctx, mode, *command);
-  if (!safe.ok()) {
-    return safe.error().Wrap(what);
+  Expected<std::string> expanded = expandRefs(s.run, refs.run, ctx, mode);
+  if (!expanded.ok()) {
+    return expanded.error().Wrap(what);
   }
-  return command;
+  return expanded;
 }
 
 }  // namespace
@@ -218,6 +220,9 @@ Expected<StepResult> executeRunStep(const plan::Step& s, const PreparedPlan& pp,
   }
   StepEnv env = stepEnv(pp, ctx);
   std::string missing = leftOutNamed(env, r.command);
+  if (missing.empty()) {
+    missing = sharedVariable(env, refs.run, ctx);
+  }
   if (!missing.empty()) {
     return notStarted(std::move(r), std::move(missing));
   }

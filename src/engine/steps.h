@@ -41,18 +41,18 @@ struct PreparedPlan {
 
 PreparedPlan preparePlan(const plan::Plan& p, const RunContext& ctx);
 
-// In runs with hostile values: the VALIDATION_ERROR for the first caller's
-// input that would change a shell command or lead a path outside, checked
-// before anything runs.
+// In runs with hostile values: the VALIDATION_ERROR for the first reference
+// where sh would not expand it, or input that a command could not take as
+// it stands or that would lead a path outside, checked before anything runs.
 Expected<void> checkCallerInputs(const PreparedPlan& pp, const RunContext& ctx);
 
-// In runs with hostile values: the error for a step output refused in the
-// command resolved from the written one, or for values that joined into a
-// reference of their own.
-Expected<void> checkShellValues(const std::string& written,
-                                const std::vector<tmpl::Ref>& refs,
-                                const RunContext& ctx, Mode mode,
-                                const std::string& command);
+// In runs with hostile values: the command that runs, each reference of the
+// written one replaced by an expansion of the variable that holds its value,
+// so that no byte of a value is read by the shell's parser. Fails for a
+// value refused where it stands.
+Expected<std::string> expandRefs(const std::string& written,
+                                 const std::vector<tmpl::Ref>& refs,
+                                 const RunContext& ctx, Mode mode);
 
 // The same for a resolved file-path parameter: no value placed after other
 // text of the path may make a ".." segment.
@@ -72,6 +72,12 @@ struct StepEnv {
 };
 
 StepEnv stepEnv(const PreparedPlan& pp, const RunContext& ctx);
+
+// The error for a reference whose variable holds another value (two names
+// made the same variable name); empty when there is none.
+std::string sharedVariable(const StepEnv& env,
+                           const std::vector<tmpl::Ref>& refs,
+                           const RunContext& ctx);
 
 // The error for a variable the command names (as a whole word) that was
 // left out; empty when there is none.

@@ -66,36 +66,63 @@ const std::string* valueOf(const tmpl::Ref& ref, const RunContext& ctx) {
   return out == step->second.end() ? nullptr : &out->second;
 }
 
-// Caller's inputs always; step outputs only when they are real, that is in
-// a run (the other modes hold the engine's own placeholders).
-bool checked(const tmpl::Ref& ref, const RunContext& ctx, Mode mode) {
-  if (ref.step) {
-    return mode == Mode::kRun;
-  }
-  return !ctx.default_inputs.contains(ref.name);
+// Inputs always, plan defaults too; step outputs only when they are real,
+// that is in a run (the other modes hold the engine's own placeholders).
+bool checked(const tmpl::Ref& ref, Mode mode) {
+  return !ref.step || mode == Mode::kRun;
 }
 
-const char* quotingText(tmpl::Quoting q) {
-  switch (q) {
-    case tmpl::Quoting::kSingle:
-      return "inside single quotes";
-    case tmpl::Quoting::kDouble:
-      return "inside double quotes";
+// Where sh would not expand a reference, as a message says it; null where
+// it would.
+const char* unexpandedPlace(tmpl::Place p) {
+  switch (p) {
+    case tmpl::Place::kComment:
+      return "in a comment";
+    case tmpl::Place::kEscaped:
+      return "directly after a backslash";
+    case tmpl::Place::kQuotedHeredoc:
+      return "in a here-document whose delimiter is quoted";
     default:
-      return "unquoted";
+      return nullptr;
   }
+}
+
+std::string readItAs(const tmpl::Ref& ref) {
+  return "; the plan can read the value as " + base::Quote("$" + varOf(ref)) +
+         " instead";
+}
+
+// Why a reference cannot stand where it is, whatever its value; empty when
+// it can.
+std::string placeRefusal(const tmpl::Ref& ref, const std::string& where) {
+  const char* place = unexpandedPlace(ref.place);
+  if (place == nullptr) {
+    return "";
+  }
+  return subjectOf(ref) + " stands " + place + " of the " + where +
+         ", where sh would not expand it" + readItAs(ref);
 }
 
 std::string shellRefusal(const tmpl::Ref& ref, const std::string& value,
                          const std::string& where) {
-  const std::string bad = tmpl::Refusal(value, ref.quoting);
+  const std::string bad = tmpl::Refusal(value, ref);
   if (bad.empty()) {
     return "";
   }
-  return subjectOf(ref) + " holds " + bad + ", which would change the " +
-         where + " (" + quotingText(ref.quoting) +
-         " there); the plan can read the value as " +
-         base::Quote("$" + varOf(ref)) + " instead";
+  if (ref.place == tmpl::Place::kArithmetic) {
+    return subjectOf(ref) + " holds " + bad + ", and the " + where +
+           " evaluates it as arithmetic";
+  }
+  if (bad.starts_with("a leading")) {
+    return subjectOf(ref) + " holds " + bad +
+           " where it begins a word of the " + where +
+           ", so a command could take it for an option; the plan " +
+           "can put \"--\" before it, or check the value";
+  }
+  const char* inside =
+      ref.place == tmpl::Place::kSingle ? " (inside single quotes there)" : "";
+  return subjectOf(ref) + " holds " + bad + ", which the " + where +
+         " cannot take" + inside + readItAs(ref);
 }
 
 // The text with each reference replaced by its value (unknown ones by a
@@ -141,11 +168,10 @@ bool climbsAt(const std::string& path, size_t begin, size_t end) {
 // The first checked reference, not at the start of the path, whose value
 // makes or joins a ".." segment.
 const tmpl::Ref* climbingRef(const std::vector<tmpl::Ref>& refs,
-                             const Substituted& sub, const RunContext& ctx,
-                             Mode mode) {
+                             const Substituted& sub, Mode mode) {
   for (size_t k = 0; k < refs.size(); ++k) {
     const tmpl::Ref& ref = refs[k];
-    if (ref.begin != 0 && checked(ref, ctx, mode) &&
+    if (ref.begin != 0 && checked(ref, mode) &&
         climbsAt(sub.text, sub.spans[k].first, sub.spans[k].second)) {
       return &ref;
     }
@@ -166,23 +192,25 @@ errors::RunError validationError(std::string message) {
   return e;
 }
 
-// The refusal of the first caller's input in one step, or empty.
+// The refusal of the first reference misplaced or input refused in one
+// step, or empty.
 std::string stepInputRefusal(const plan::Step& s, const StepRefs& refs,
                              const RunContext& ctx) {
+  const std::string where = "command of step " + base::Quote(s.id);
   for (const tmpl::Ref& ref : refs.run) {
+    std::string why = placeRefusal(ref, where);
     const std::string* value = valueOf(ref, ctx);
-    if (!ref.step && value != nullptr && checked(ref, ctx, Mode::kRun)) {
-      std::string why =
-          shellRefusal(ref, *value, "command of step " + base::Quote(s.id));
-      if (!why.empty()) {
-        return why;
-      }
+    if (why.empty() && !ref.step && value != nullptr) {
+      why = shellRefusal(ref, *value, where);
+    }
+    if (!why.empty()) {
+      return why;
     }
   }
   for (const auto& [name, path_refs] : refs.paths) {
     const Substituted sub = substitute(s.params.at(name), path_refs, ctx);
     // Step outputs are not known yet; they are checked when the step runs.
-    const tmpl::Ref* ref = climbingRef(path_refs, sub, ctx, Mode::kExplain);
+    const tmpl::Ref* ref = climbingRef(path_refs, sub, Mode::kExplain);
     if (ref != nullptr) {
       return climbMessage(*ref) + " (param " + base::Quote(name) + " of step " +
              base::Quote(s.id) + ")";
@@ -295,23 +323,25 @@ Expected<void> checkCallerInputs(const PreparedPlan& pp,
   return {};
 }
 
-Expected<void> checkShellValues(const std::string& written,
-                                const std::vector<tmpl::Ref>& refs,
-                                const RunContext& ctx, Mode mode,
-                                const std::string& command) {
-  if (!ctx.hostile_values) {
-    return {};
-  }
+Expected<std::string> expandRefs(const std::string& written,
+                                 const std::vector<tmpl::Ref>& refs,
+                                 const RunContext& ctx, Mode mode) {
+  std::string command;
+  size_t pos = 0;
   for (const tmpl::Ref& ref : refs) {
     const std::string* value = valueOf(ref, ctx);
-    if (value != nullptr && checked(ref, ctx, mode)) {
+    if (value != nullptr && checked(ref, mode)) {
       std::string why = shellRefusal(ref, *value, "command");
       if (!why.empty()) {
         return Error(std::move(why));
       }
     }
+    command.append(written, pos, ref.begin - pos);
+    command += tmpl::Expansion(varOf(ref), ref.place);
+    pos = ref.end;
   }
-  return sameAsWritten(command, substitute(written, refs, ctx));
+  command.append(written, pos, std::string::npos);
+  return command;
 }
 
 Expected<void> checkPathValues(const std::string& written,
@@ -322,7 +352,7 @@ Expected<void> checkPathValues(const std::string& written,
     return {};
   }
   const Substituted sub = substitute(written, refs, ctx);
-  const tmpl::Ref* ref = climbingRef(refs, sub, ctx, mode);
+  const tmpl::Ref* ref = climbingRef(refs, sub, mode);
   if (ref != nullptr) {
     return Error(climbMessage(*ref));
   }
@@ -359,6 +389,21 @@ StepEnv stepEnv(const PreparedPlan& pp, const RunContext& ctx) {
     }
   }
   return env;
+}
+
+std::string sharedVariable(const StepEnv& env,
+                           const std::vector<tmpl::Ref>& refs,
+                           const RunContext& ctx) {
+  for (const tmpl::Ref& ref : refs) {
+    const std::string var = varOf(ref);
+    auto held = env.vars.find(var);
+    const std::string* value = valueOf(ref, ctx);
+    if (held != env.vars.end() && value != nullptr && held->second != *value) {
+      return subjectOf(ref) + " shares the variable " + var +
+             " with another value";
+    }
+  }
+  return "";
 }
 
 std::string leftOutNamed(const StepEnv& env, const std::string& command) {

@@ -25,10 +25,18 @@ struct Context {
 // the error of the rightmost unresolved reference of the failing pass.
 Expected<std::string> Resolve(std::string_view s, const Context& ctx);
 
-// Where a reference stands in a shell command: inside '...' or "..." of the
-// top-level shell, or anywhere else (command substitutions, parameter
-// expansions, backquotes, here-documents, comments, after a backslash).
-enum class Quoting { kUnquoted, kSingle, kDouble };
+// Where a reference stands in a shell command, as sh reads it. The first
+// four take an expansion of a variable; at the last three sh would not expand
+// one, so a reference there is refused.
+enum class Place {
+  kUnquoted,    // shell code: "${VAR}" keeps the value one word
+  kDouble,      // inside "..." or a here-document that expands: ${VAR}
+  kSingle,      // inside '...': '"${VAR}"' leaves the quotes and returns
+  kArithmetic,  // $(( )), $[ ], (( )), ${x:offset}, ${x[i]}: evaluated
+  kComment,
+  kEscaped,       // directly after a backslash
+  kQuotedHeredoc  // a here-document whose delimiter is quoted
+};
 
 // One reference of a text, found before any substitution.
 struct Ref {
@@ -37,7 +45,10 @@ struct Ref {
   bool step = false;  // a step output reference, else an input reference
   std::string step_id;
   std::string name;  // the output name or the input name
-  Quoting quoting = Quoting::kUnquoted;
+  Place place = Place::kUnquoted;
+  // The reference begins a shell word (also just inside an opening quote or
+  // a ${x:-word} that begins one), where a value could pass for an option.
+  bool word_start = false;
 };
 
 // The references of one kind in s, step output references when step is true
@@ -50,16 +61,19 @@ std::vector<Ref> FindRefsOfKind(std::string_view s, bool step);
 // text around it into a reference of its own.
 std::vector<Ref> FindRefs(std::string_view s);
 
-// FindRefs with the quoting of each reference in the shell command s. Where
-// the command is too involved to follow (here-documents, `case` inside a
-// substitution), every later reference counts as unquoted.
+// FindRefs with the place of each reference in the shell command s, in one
+// pass over s. Only which text replaces a reference depends on it: a wrong
+// guess gives a wrong text, never a value read as shell code.
 std::vector<Ref> LexShell(std::string_view s);
 
-// What keeps value from standing as data at a place with quoting q, quoted
-// for a message (";" or a leading "-"); empty when it may stand there.
-// Unquoted, only letters, marks, decimal digits and _.,:/@%+=- may; quoted,
-// anything but quotes, $, `, \, CR, LF and NUL. A leading "-" may not,
-// unless the value is a decimal number.
-std::string Refusal(std::string_view value, Quoting q);
+// The text that stands for the variable var at place p (kUnquoted, kDouble,
+// kSingle or kArithmetic).
+std::string Expansion(std::string_view var, Place p);
+
+// Why value may not stand at ref, quoted for a message; empty when it may.
+// NUL never; a leading "-" not where a word begins; inside '...' (most
+// often another program's text) no quote, $, `, \, CR or LF; in arithmetic
+// only a decimal integer.
+std::string Refusal(std::string_view value, const Ref& ref);
 
 }  // namespace fq::tmpl

@@ -29,9 +29,10 @@ TEST_F(EngineTest, RunPlanFillsDefaultsThenValidates) {
   };
 
   const std::string refused =
-      "[VALIDATION_ERROR] input \"x\" holds \";\", which would change the "
-      "command of step \"say\" (unquoted there); the plan can read the value "
-      "as \"$FQ_INPUT_x\" instead";
+      "[VALIDATION_ERROR] input \"x\" holds a NUL byte, which the command of "
+      "step \"say\" cannot take; the plan can read the value as "
+      "\"$FQ_INPUT_x\" instead";
+  const std::string expanded = "echo [\"${FQ_INPUT_x}\"]";
   const Case cases[] = {
       {{.default_value = "d"}, {}, false, "echo [d]"},
       {{.default_value = "d"}, {{"x", ""}}, false, "echo []"},
@@ -40,8 +41,9 @@ TEST_F(EngineTest, RunPlanFillsDefaultsThenValidates) {
        {},
        false,
        "[VALIDATION_ERROR] missing required input \"x\""},
-      {{.default_value = "a;b"}, {}, true, "echo [a;b]"},
-      {{.default_value = "d"}, {{"x", "a;b"}}, true, refused},
+      {{.default_value = "a;b"}, {}, true, expanded},
+      {{.default_value = "d"}, {{"x", "a;b"}}, true, expanded},
+      {{.default_value = "d"}, {{"x", std::string("a\0b", 3)}}, true, refused},
       {{.default_value = "d"}, {{"x", "a;b"}}, false, "echo [a;b]"},
   };
   for (const Case& c : cases) {

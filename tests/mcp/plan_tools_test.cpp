@@ -186,27 +186,24 @@ TEST_F(PlanTools, BuiltinNamesReachTheBuiltinTools) {
 
 TEST_F(PlanTools, ArgumentsAreTheFlatInputMap) {
   struct Case {
-    std::string args_member, command;
+    std::string args_member, out;
   };
 
   const Case cases[] = {
       {R"(,"arguments":{"env":"prod","zone":"z1","region":"r"})",
-       R"(echo "prod/r/z1")"},
-      {R"(,"arguments":{"zone":"z1","region":"r"})", R"(echo "dev/r/z1")"},
-      {R"(,"arguments":{"zone":"z1","env":5,"region":"r"})", R"(echo "/r/z1")"},
-      {R"(,"arguments":{"zone":"z1","env":null,"region":true})",
-       R"(echo "//z1")"},
-      {R"(,"arguments":{"zone":"z1","region":"r","extra":"x"})",
-       R"(echo "dev/r/z1")"},
-      {R"(,"arguments":{"zone":"z1","region":"r","region":"s"})",
-       R"(echo "dev/s/z1")"},
+       "prod/r/z1\n"},
+      {R"(,"arguments":{"zone":"z1","region":"r"})", "dev/r/z1\n"},
+      {R"(,"arguments":{"zone":"z1","env":5,"region":"r"})", "/r/z1\n"},
+      {R"(,"arguments":{"zone":"z1","env":null,"region":true})", "//z1\n"},
+      {R"(,"arguments":{"zone":"z1","region":"r","extra":"x"})", "dev/r/z1\n"},
+      {R"(,"arguments":{"zone":"z1","region":"r","region":"s"})", "dev/s/z1\n"},
       {R"(,"arguments":{"inputs":{"env":"prod"},"zone":{},"region":[]})",
-       R"(echo "dev//")"},
+       "dev//\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args_member);
     nlohmann::json r = callResult("beta", c.args_member);
-    EXPECT_EQ(r["steps"][0]["command"], c.command);
+    EXPECT_EQ(r["steps"][0]["stdout_ref"], c.out);
     EXPECT_EQ(r["steps"][0]["status"], "success");
   }
 }

@@ -186,13 +186,16 @@ TEST_F(BuiltinTools, ValidateReportsEveryFailureAsText) {
 TEST_F(BuiltinTools, ExplainFillsDefaultsAndReportsValidationWithoutPrefix) {
   nlohmann::json r = callResult("plan.explain", R"({"file":"defaulted.yaml"})");
   EXPECT_EQ(r["steps"][0]["status"], "explain");
-  EXPECT_EQ(r["steps"][0]["command"], R"(echo "[dev]")");
+  // What is shown is what would run: the value stays in the environment.
+  EXPECT_EQ(r["steps"][0]["command"], R"(echo "[${FQ_INPUT_env}]")");
   EXPECT_EQ(r["success"], true);
   EXPECT_FALSE(r.contains("artifacts"));
 
-  r = callResult("plan.explain",
+  r = callResult("plan.run", R"({"file":"defaulted.yaml"})");
+  EXPECT_EQ(r["steps"][0]["stdout_ref"], "[dev]\n");
+  r = callResult("plan.run",
                  R"({"file":"defaulted.yaml","inputs":{"env":"prod"}})");
-  EXPECT_EQ(r["steps"][0]["command"], R"(echo "[prod]")");
+  EXPECT_EQ(r["steps"][0]["stdout_ref"], "[prod]\n");
 
   EXPECT_EQ(call("plan.explain", R"({"file":"required.yaml"})"),
             R"([VALIDATION_ERROR] missing required input "env")");
@@ -204,10 +207,10 @@ TEST_F(BuiltinTools, InputsThatAreNotTextAreEmptyAndKeepDefaultsOut) {
   for (const std::string value :
        {"5", "true", "null", "{}", R"(["x"])", R"("")"}) {
     SCOPED_TRACE(value);
-    nlohmann::json r = callResult(
-        "plan.explain",
-        R"({"file":"defaulted.yaml","inputs":{"env":)" + value + "}}");
-    EXPECT_EQ(r["steps"][0]["command"], R"(echo "[]")");
+    nlohmann::json r =
+        callResult("plan.run", R"({"file":"defaulted.yaml","inputs":{"env":)" +
+                                   value + "}}");
+    EXPECT_EQ(r["steps"][0]["stdout_ref"], "[]\n");
   }
 }
 

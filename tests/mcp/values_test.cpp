@@ -22,12 +22,19 @@ namespace fs = std::filesystem;
 // One shell step around ${{inputs.v}}, by where the reference stands.
 struct Place {
   const char* plan;
-  std::string before, after;  // the command around the value
+  std::string before, after;  // the command around the reference
+  std::string expansion;      // what stands for it in the command that runs
 };
 
-const Place kUnquoted = {"unquoted", "printf '[%s]' x", " y"};
-const Place kSingle = {"single", "printf '[%s]' 'x", "' y"};
-const Place kDouble = {"double", "printf '[%s]' \"x", "\" y"};
+const Place kUnquoted = {"unquoted", "printf '[%s]' ", " y",
+                         "\"${FQ_INPUT_v}\""};
+const Place kSingle = {"single", "printf '[%s]' 'x", "' y",
+                       "'\"${FQ_INPUT_v}\"'"};
+const Place kDouble = {"double", "printf '[%s]' \"x", "\" y", "${FQ_INPUT_v}"};
+const Place kArith = {"arith", "printf '[%s]' $((", " + 1))", "${FQ_INPUT_v}"};
+const Place kHeredoc = {"heredoc", "cat <<EOF\n[", "]\nEOF\n", "${FQ_INPUT_v}"};
+const Place* const kPlaces[] = {&kUnquoted, &kSingle, &kDouble, &kArith,
+                                &kHeredoc};
 
 std::string placePlan(const Place& p) {
   nlohmann::json run = p.before + "${{inputs.v}}" + p.after;
@@ -37,16 +44,10 @@ std::string placePlan(const Place& p) {
          run.dump() + "\n";
 }
 
-std::string refusal(const char* bad, const char* quoting) {
-  return std::string("[VALIDATION_ERROR] input \"v\" holds ") + bad +
-         ", which would change the command of step \"show\" (" + quoting +
-         " there); the plan can read the value as \"$FQ_INPUT_v\" instead";
-}
-
 class CallerValues : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Place* p : {&kUnquoted, &kSingle, &kDouble}) {
+    for (const Place* p : kPlaces) {
       plans_.Write(std::string(p->plan) + ".yaml", placePlan(*p));
     }
   }
@@ -60,15 +61,29 @@ class CallerValues : public ::testing::Test {
     return toolText(answer(req.dump(), work_.path(), plans_.path()));
   }
 
-  std::string explainCommand(const Place& p, const std::string& v) {
-    std::string text =
-        call("plan.explain", {{"file", plans_.path() + "/" + p.plan + ".yaml"},
-                              {"inputs", {{"v", v}}}});
+  std::string file(const Place& p) const {
+    return plans_.path() + "/" + p.plan + ".yaml";
+  }
+
+  // The first step's member of a tool result, or the text that is no result.
+  std::string firstStep(const std::string& text, const char* member) {
     nlohmann::json result = nlohmann::json::parse(text, nullptr, false);
     if (!result.is_object()) {
       return text;
     }
-    return result["steps"][0]["command"].get<std::string>();
+    return result["steps"][0].value(member, "");
+  }
+
+  // What the step printed when run as the command line runs it.
+  std::string commandLineOutput(const Place& p, const std::string& v) {
+    Expected<plan::Plan> plan = plan::LoadFile(file(p));
+    EXPECT_TRUE(plan.ok());
+    Expected<engine::Result> r =
+        engine::RunPlan(*plan, {{"v", v}},
+                        engine::RunOptions{.mode = engine::Mode::kRun,
+                                           .work_dir = work_.path()});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->steps[0].stdout_ref : "";
   }
 
   bool ranAnything() const {
@@ -79,7 +94,9 @@ class CallerValues : public ::testing::Test {
   TempDir work_, plans_;
 };
 
-TEST_F(CallerValues, PlainValuesGiveTheCommandTheyAlwaysGave) {
+// The command that runs holds no byte of the value, and prints what the
+// command line prints for the same value wherever the shell keeps it data.
+TEST_F(CallerValues, ValuesReachTheCommandAsExpansions) {
   struct Case {
     const Place* place;
     std::string value;
@@ -87,69 +104,135 @@ TEST_F(CallerValues, PlainValuesGiveTheCommandTheyAlwaysGave) {
 
   const Case cases[] = {
       {&kUnquoted, "hello"},
-      {&kUnquoted, "42"},
-      {&kUnquoted, "-7"},
-      {&kUnquoted, "2.5"},
       {&kUnquoted, "v1.2.3-rc.1"},
-      {&kUnquoted, "src/main.cpp"},
       {&kUnquoted, "/var/log/app.log"},
       {&kUnquoted, "ops@example.com"},
-      {&kUnquoted, "key=value"},
       {&kUnquoted, "Grüße"},
-      {&kUnquoted, ""},
       {&kDouble, "hello world"},
       {&kDouble, "https://example.com/a?b=c&d=e#top"},
       {&kDouble, "Ops Team <ops@example.com>"},
-      {&kDouble, "50% off; (maybe) {x} *"},
+      {&kDouble, "it's 50% off; (maybe) {x} *"},
+      {&kDouble, "-7"},
       {&kSingle, "https://example.com/search?q=a+b"},
       {&kSingle, "a | b > c"},
+      {&kArith, "41"},
+      {&kArith, "-3"},
+      {&kHeredoc, "it's \"quoted\" text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.place->plan) + ": " + c.value);
-    EXPECT_EQ(explainCommand(*c.place, c.value),
-              c.place->before + c.value + c.place->after);
+    const std::string want =
+        c.place->before + c.place->expansion + c.place->after;
+    EXPECT_EQ(firstStep(call("plan.explain", {{"file", file(*c.place)},
+                                              {"inputs", {{"v", c.value}}}}),
+                        "command"),
+              want);
+    const std::string ran = call(c.place->plan, {{"v", c.value}});
+    EXPECT_EQ(firstStep(ran, "command"), want);
+    EXPECT_EQ(firstStep(ran, "stdout_ref"),
+              commandLineOutput(*c.place, c.value));
   }
 }
 
-TEST_F(CallerValues, ValuesThatWouldChangeTheCommandAreRefused) {
+// Text that would have been shell syntax stays text.
+TEST_F(CallerValues, ShellSyntaxInAValueIsPrintedNotRun) {
+  const std::string attacks[] = {
+      "1; touch pwned; id",
+      "$(touch pwned)",
+      "`touch pwned`",
+      "\"; touch pwned; echo \"",
+      "x\ntouch pwned",
+      "*",
+      "a  b",
+      "PATH=/nowhere",
+      "\\",
+      "${HOME}",
+  };
+  for (const Place* place : {&kUnquoted, &kDouble, &kHeredoc}) {
+    for (const std::string& attack : attacks) {
+      SCOPED_TRACE(std::string(place->plan) + ": " + attack);
+      const std::string out =
+          firstStep(call(place->plan, {{"v", attack}}), "stdout_ref");
+      EXPECT_NE(out.find(attack), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(work_.path() + "/pwned"));
+    }
+  }
+}
+
+TEST_F(CallerValues, ValuesACommandCannotTakeAreRefusedBeforeAnythingRuns) {
   struct Case {
     const Place* place;
     std::string value;
-    const char* bad;
+    std::string want;  // after "[VALIDATION_ERROR] input "v" holds "
   };
 
-  const char* unq = "unquoted";
+  const std::string option =
+      "a leading \"-\" where it begins a word of the command of step "
+      "\"show\", so a command could take it for an option; the plan can put "
+      "\"--\" before it, or check the value";
+  const std::string single =
+      ", which the command of step \"show\" cannot take (inside single "
+      "quotes there); the plan can read the value as \"$FQ_INPUT_v\" instead";
+  const std::string arith =
+      "text that is not a decimal integer, and the command of step \"show\" "
+      "evaluates it as arithmetic";
   const Case cases[] = {
-      {&kUnquoted, "1; touch pwned; id", "\";\""},
-      {&kUnquoted, "1 && touch pwned", "\" \""},
-      {&kUnquoted, "$(touch pwned)", "\"$\""},
-      {&kUnquoted, "`touch pwned`", "\"`\""},
-      {&kUnquoted, "x|touch pwned", "\"|\""},
-      {&kUnquoted, "x>pwned", "\">\""},
-      {&kUnquoted, "*", "\"*\""},
-      {&kUnquoted, "x\ntouch pwned", "\"\\n\""},
-      {&kUnquoted, "--output=pwned", "a leading \"-\""},
-      {&kDouble, "$(touch pwned)", "\"$\""},
-      {&kDouble, "\"; touch pwned; echo \"", "\"\\\"\""},
-      {&kDouble, "`touch pwned`", "\"`\""},
-      {&kDouble, "x\\", "\"\\\\\""},
-      {&kDouble, "-rf", "a leading \"-\""},
-      {&kSingle, "x'; touch pwned; echo '", "\"'\""},
-      {&kSingle, "a\r\nb", "\"\\r\""},
+      {&kUnquoted, "--output=pwned", option},
+      {&kUnquoted, "-1", option},
+      {&kSingle, "x'; touch pwned; echo '", "\"'\"" + single},
+      {&kSingle, "$(touch pwned)", "\"$\"" + single},
+      {&kSingle, "a\r\nb", "\"\\r\"" + single},
+      {&kArith, "a[$(touch pwned)]", arith},
+      {&kArith, "1+1", arith},
+      {&kDouble, std::string("a\0b", 3),
+       "a NUL byte, which the command of step \"show\" cannot take; the plan "
+       "can read the value as \"$FQ_INPUT_v\" instead"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.place->plan) + ": " + c.value);
-    const char* quoting = c.place == &kUnquoted ? unq
-                          : c.place == &kSingle ? "inside single quotes"
-                                                : "inside double quotes";
-    const std::string want = refusal(c.bad, quoting);
-    const nlohmann::json inputs = {{"v", c.value}};
-    EXPECT_EQ(explainCommand(*c.place, c.value), want);
-    const std::string file = plans_.path() + "/" + c.place->plan + ".yaml";
-    EXPECT_EQ(call("plan.dry_run", {{"file", file}, {"inputs", inputs}}), want);
-    EXPECT_EQ(call("plan.run", {{"file", file}, {"inputs", inputs}}), want);
-    EXPECT_EQ(call(c.place->plan, inputs), want);
+    const std::string want = "[VALIDATION_ERROR] input \"v\" holds " + c.want;
+    const nlohmann::json args = {{"file", file(*c.place)},
+                                 {"inputs", {{"v", c.value}}}};
+    EXPECT_EQ(call("plan.explain", args), want);
+    EXPECT_EQ(call("plan.dry_run", args), want);
+    EXPECT_EQ(call("plan.run", args), want);
+    EXPECT_EQ(call(c.place->plan, {{"v", c.value}}), want);
     EXPECT_FALSE(ranAnything());
+  }
+}
+
+// Where sh would not expand a variable, no reference may stand, whatever it
+// holds: inputs, defaults and step outputs alike.
+TEST_F(CallerValues, ReferencesWhereShWouldNotExpandAreRefused) {
+  struct Case {
+    std::string run, subject, where;
+  };
+
+  const std::string input = "input \"v\"";
+  const std::string output = "output \"o\" of step \"first\"";
+  const Case cases[] = {
+      {"echo hi # ${{inputs.v}}", input, "in a comment"},
+      {"echo \\${{inputs.v}}", input, "directly after a backslash"},
+      {"echo \"\\${{inputs.v}}\"", input, "directly after a backslash"},
+      {"cat <<'EOF'\n${{inputs.v}}\nEOF\n", input,
+       "in a here-document whose delimiter is quoted"},
+      {"echo # ${{steps.first.outputs.o}}", output, "in a comment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    plans_.Write("misplaced.yaml",
+                 "name: misplaced\ninputs:\n  v: {default: fine}\nsteps:\n"
+                 "  - id: first\n    run: echo first > first.txt\n"
+                 "    outputs: {o: stdout}\n  - id: show\n    run: " +
+                     nlohmann::json(c.run).dump() + "\n");
+    const std::string var =
+        c.subject == input ? "$FQ_INPUT_v" : "$FQ_STEP_first_o";
+    EXPECT_EQ(call("misplaced", nlohmann::json::object()),
+              "[VALIDATION_ERROR] " + c.subject + " stands " + c.where +
+                  " of the command of step \"show\", where sh would not "
+                  "expand it; the plan can read the value as \"" +
+                  var + "\" instead");
+    EXPECT_FALSE(fs::exists(work_.path() + "/first.txt"));
   }
 }
 
@@ -158,36 +241,45 @@ TEST_F(CallerValues, NamesTheFirstStepThatWouldHoldTheValue) {
 inputs:
   v: {}
 steps:
-  - id: quoted
-    run: echo "${{inputs.v}}"
+  - id: inside
+    run: echo "x${{inputs.v}}"
   - id: bare
     run: echo ${{inputs.v}}
   - id: later
     run: echo '${{inputs.v}}'
 )");
-  EXPECT_EQ(call("two", {{"v", "a b"}}),
-            "[VALIDATION_ERROR] input \"v\" holds \" \", which would change "
-            "the command of step \"bare\" (unquoted there); the plan can read "
-            "the value as \"$FQ_INPUT_v\" instead");
+  EXPECT_EQ(call("two", {{"v", "-n"}}),
+            "[VALIDATION_ERROR] input \"v\" holds a leading \"-\" where it "
+            "begins a word of the command of step \"bare\", so a command "
+            "could take it for an option; the plan can put \"--\" before it, "
+            "or check the value");
 }
 
-TEST_F(CallerValues, DefaultsAreTheAuthorsAndPassUnchecked) {
+// One rule for every value: a default is checked and expanded like a
+// caller's input.
+TEST_F(CallerValues, DefaultsFollowTheSameRule) {
   plans_.Write("defaults.yaml", R"(name: defaults
 inputs:
   greeting:
     default: "hello; echo world"
+  flag:
+    default: "-v"
 steps:
   - id: say
     run: echo ${{inputs.greeting}}
+  - id: list
+    run: ls ${{inputs.flag}}
 )");
+  const std::string refused =
+      "[VALIDATION_ERROR] input \"flag\" holds a leading \"-\" where it "
+      "begins a word of the command of step \"list\", so a command could "
+      "take it for an option; the plan can put \"--\" before it, or check "
+      "the value";
+  EXPECT_EQ(call("defaults", nlohmann::json::object()), refused);
   nlohmann::json result =
-      nlohmann::json::parse(call("defaults", nlohmann::json::object()));
+      nlohmann::json::parse(call("defaults", {{"flag", "."}}));
   ASSERT_TRUE(result.is_object());
-  EXPECT_EQ(result["steps"][0]["stdout_ref"], "hello\nworld\n");
-  EXPECT_EQ(call("defaults", {{"greeting", "hello; echo world"}}),
-            "[VALIDATION_ERROR] input \"greeting\" holds \";\", which would "
-            "change the command of step \"say\" (unquoted there); the plan "
-            "can read the value as \"$FQ_INPUT_greeting\" instead");
+  EXPECT_EQ(result["steps"][0]["stdout_ref"], "hello; echo world\n");
 }
 
 TEST_F(CallerValues, TheEnvironmentFormIsSafeForAnyValue) {
@@ -206,9 +298,9 @@ steps:
   EXPECT_FALSE(fs::exists(work_.path() + "/pwned"));
 }
 
-// A step output carries what a command or a server gave: it is checked
-// where a reference puts it, when the run reaches that step.
-TEST_F(CallerValues, StepOutputsAreRefusedWhenTheStepWouldRun) {
+// A step output carries what a command or a server gave: it is expanded
+// like an input, and checked where it stands when the run reaches its step.
+TEST_F(CallerValues, StepOutputsAreExpandedAndCheckedWhenTheStepWouldRun) {
   plans_.Write("chain.yaml", R"(name: chain
 inputs:
   v: {}
@@ -219,29 +311,50 @@ steps:
       body: stdout
   - id: report
     run: echo ${{steps.fetch.outputs.body}} > report.txt
+  - id: quote
+    run: echo '${{steps.fetch.outputs.body}}' >> report.txt
 )");
-  EXPECT_EQ(call("chain", {{"v", "x; touch pwned"}}),
-            "resolving template for step \"report\": output \"body\" of step "
-            "\"fetch\" holds \";\", which would change the command (unquoted "
-            "there); the plan can read the value as \"$FQ_STEP_fetch_body\" "
-            "instead");
+  EXPECT_EQ(call("chain", {{"v", "x'; touch pwned"}}),
+            "resolving template for step \"quote\": output \"body\" of step "
+            "\"fetch\" holds \"'\", which the command cannot take (inside "
+            "single quotes there); the plan can read the value as "
+            "\"$FQ_STEP_fetch_body\" instead");
   EXPECT_FALSE(fs::exists(work_.path() + "/pwned"));
+  EXPECT_EQ(call("chain", {{"v", "-rf"}}),
+            "resolving template for step \"report\": output \"body\" of step "
+            "\"fetch\" holds a leading \"-\" where it begins a word of the "
+            "command, so a command could take it for an option; the plan can "
+            "put \"--\" before it, or check the value");
 
-  nlohmann::json ok = nlohmann::json::parse(call("chain", {{"v", "fine"}}));
+  nlohmann::json ok =
+      nlohmann::json::parse(call("chain", {{"v", "x; touch pwned"}}));
   ASSERT_TRUE(ok.is_object());
-  EXPECT_EQ(ok["success"], true);
+  EXPECT_EQ(ok["steps"][1]["command"],
+            "echo \"${FQ_STEP_fetch_body}\" > report.txt");
   std::ifstream report(work_.path() + "/report.txt");
   std::string line;
   std::getline(report, line);
-  EXPECT_EQ(line, "fine");
+  EXPECT_EQ(line, "x; touch pwned");
+  EXPECT_FALSE(fs::exists(work_.path() + "/pwned"));
+}
 
-  // The engine's own placeholders are not values from anyone.
-  nlohmann::json explained = nlohmann::json::parse(call(
-      "plan.explain",
-      {{"file", plans_.path() + "/chain.yaml"}, {"inputs", {{"v", "x; y"}}}}));
-  ASSERT_TRUE(explained.is_object());
-  EXPECT_EQ(explained["steps"][1]["command"],
-            "echo <fetch.stdout> > report.txt");
+// Two names that make one variable name cannot both be read through it.
+TEST_F(CallerValues, NamesSharingAVariableAreNotConfused) {
+  plans_.Write("twins.yaml", R"(name: twins
+inputs:
+  a-b: {}
+  a_b: {}
+steps:
+  - id: show
+    run: echo ${{inputs.a-b}}
+)");
+  EXPECT_EQ(
+      firstStep(call("twins", {{"a-b", "one"}, {"a_b", "two"}}), "stderr_ref"),
+      "input \"a-b\" shares the variable FQ_INPUT_a_b with another "
+      "value");
+  EXPECT_EQ(firstStep(call("twins", {{"a-b", "same"}, {"a_b", "same"}}),
+                      "stdout_ref"),
+            "same\n");
 }
 
 class CallerPaths : public CallerValues {
