@@ -45,8 +45,8 @@ clean:
 
 # A directory fuzz/ exists: without .PHONY the target would count as made.
 .PHONY: fuzz
-fuzz: deps
-	@fuzz/run.sh $(FUZZ_SECONDS)
+fuzz: build
+	@fuzz/run.sh $(FUZZ_SECONDS) $(BUILD)
 
 # Debug builds under sanitizers: every test but the Node clients' under
 # AddressSanitizer and UBSan, then the threaded ones under ThreadSanitizer.

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang++-14 and runs each in turn for SECONDS
-# (default 60) on a copy of its seed corpus. Exits non-zero when any target
+# (default 60) on a copy of its seed corpus, then the shell expansion
+# property of the tool server on new seeds with the program and tests of the
+# main build (BUILD, default build). Exits non-zero when any target
 # reports a crash, leak, timeout or undefined behaviour; the input that caused
 # it is kept in the run's temporary directory, which is then left in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+main_build=$(realpath "${2:-build}")
 build=$(pwd)/build-fuzz
 targets=(plan_fuzz tmpl_fuzz dispatch_fuzz stdio_fuzz)
 
@@ -30,9 +33,20 @@ for t in "${targets[@]}"; do
   fi
 done
 
+texts=$((seconds * 25))
+seed=$(( (RANDOM << 15) | RANDOM ))
+echo "property: $texts generated shell texts, seed $seed"
+if ! (cd "$work" && FQ_BIN="$main_build/farrowquill" FQ_PROPERTY_TEXTS=$texts \
+    FQ_PROPERTY_SEED=$seed "$main_build/tests/mcp/mcp_test" \
+    --gtest_filter='ExpansionProperty.*' >"$work/property.log" 2>&1); then
+  failed+=("expansion property (seed $seed)")
+  tail -n 40 "$work/property.log"
+fi
+
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failures in ${failed[*]}"
   exit 1
 fi
 rm -rf "$work"
-echo "fuzz: all ${#targets[@]} targets ran ${seconds}s without a finding"
+echo "fuzz: all ${#targets[@]} targets ran ${seconds}s without a finding;" \
+  "the expansion property held"

@@ -99,8 +99,8 @@ std::string placeRefusal(const tmpl::Ref& ref, const std::string& where) {
   if (place == nullptr) {
     return "";
   }
-  return subjectOf(ref) + " stands " + place + " of the " + where +
-         ", where sh would not expand it" + readItAs(ref);
+  return subjectOf(ref) + " stands where sh would not expand it (" + place +
+         ") in the " + where + readItAs(ref);
 }
 
 std::string shellRefusal(const tmpl::Ref& ref, const std::string& value,

@@ -228,9 +228,10 @@ TEST_F(CallerValues, ReferencesWhereShWouldNotExpandAreRefused) {
     const std::string var =
         c.subject == input ? "$FQ_INPUT_v" : "$FQ_STEP_first_o";
     EXPECT_EQ(call("misplaced", nlohmann::json::object()),
-              "[VALIDATION_ERROR] " + c.subject + " stands " + c.where +
-                  " of the command of step \"show\", where sh would not "
-                  "expand it; the plan can read the value as \"" +
+              "[VALIDATION_ERROR] " + c.subject +
+                  " stands where sh would not expand it (" + c.where +
+                  ") in the command of step \"show\"; the plan can read the "
+                  "value as \"" +
                   var + "\" instead");
     EXPECT_FALSE(fs::exists(work_.path() + "/first.txt"));
   }
