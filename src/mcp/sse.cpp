@@ -183,6 +183,11 @@ void refuse(tcp::socket& socket) {
   ssize_t unused = send(socket.native_handle(), reply.data(), reply.size(),
                         MSG_DONTWAIT | MSG_NOSIGNAL);
   (void)unused;
+  // A request that already arrived is read and dropped, so that the close
+  // does not reset the connection before the client reads the 503.
+  char sink[4096];
+  while (recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);

@@ -333,8 +333,13 @@ bool sendAll(tcp::socket& socket, std::vector<net::const_buffer> pieces,
       consume(pieces, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
-               !awaitWritable(fd, deadline)) {
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return false;
+    } else if (!awaitWritable(fd, deadline)) {
+      // The close that follows resets the connection: the kernel drops
+      // the bytes the peer never took instead of holding them.
+      linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       return false;
     }
   }
