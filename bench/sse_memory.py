@@ -18,7 +18,7 @@ import socket
 import subprocess
 import time
 
-from sse_server import open_stream, server_command, status_kb, wait_port
+from sse_server import open_session, server_command, status_kb, wait_port
 
 
 def body_of(kind, size):
@@ -70,8 +70,8 @@ def measure(cmd, port, kind, mib, stream):
         target = "/message"
         events = None
         if stream:
-            events = open_stream(port, timeout=60)
-            target += "?sessionId=client-1"
+            events, session = open_session(port, timeout=60)
+            target += "?sessionId=" + session
         sock = socket.create_connection(("127.0.0.1", port), timeout=120)
         sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                      b"Content-Length: %d\r\nConnection: close\r\n\r\n"

@@ -23,8 +23,9 @@ def wait_port(port, deadline):
     raise SystemExit("server did not listen on port %d" % port)
 
 
-def open_stream(port, timeout):
-    """A socket on GET /sse, read up to the end of its endpoint event."""
+def open_session(port, timeout):
+    """A socket on GET /sse, read up to the end of its endpoint event, and
+    the session id that the event names."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(b"GET /sse HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
               b"Accept: text/event-stream\r\n\r\n" % port)
@@ -34,7 +35,14 @@ def open_stream(port, timeout):
         if not chunk:
             raise SystemExit("stream closed before its endpoint event")
         data += chunk
-    return s
+    event = data.partition(b"event: endpoint")[2].partition(b"\n\n")[0]
+    session = event.partition(b"sessionId=")[2].decode()
+    return s, session
+
+
+def open_stream(port, timeout):
+    """A socket on GET /sse, read up to the end of its endpoint event."""
+    return open_session(port, timeout)[0]
 
 
 def server_command(rest):

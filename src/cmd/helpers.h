@@ -30,6 +30,8 @@ struct Options {
   bool mcp_plans_only = false;
   std::string mcp_transport;
   int64_t mcp_port = 0;
+  int64_t mcp_write_timeout = 0;
+  int64_t mcp_pending_mib = 0;
 };
 
 // The command tree; the handlers read opts, which must outlive the tree.

@@ -1,6 +1,8 @@
 // The mcp command: serves the tool server over stdio or SSE until it stops.
 #include "mcp/mcp.h"
 
+#include <string>
+
 #include "base/base.h"
 #include "cmd/helpers.h"
 
@@ -8,10 +10,32 @@ namespace fq::cmd {
 
 namespace {
 
+// Bounds that keep the deadline's milliseconds and the budget's bytes far
+// from overflow.
+constexpr int64_t kMostWriteTimeout = 86400;
+constexpr int64_t kMostPendingMiB = int64_t{1} << 20;
+
+Expected<mcp::HttpSettings> httpSettings(const Options& opts) {
+  if (opts.mcp_write_timeout < 1 ||
+      opts.mcp_write_timeout > kMostWriteTimeout) {
+    return Error("--write-timeout must be between 1 and " +
+                 std::to_string(kMostWriteTimeout) + " seconds");
+  }
+  if (opts.mcp_pending_mib < 1 || opts.mcp_pending_mib > kMostPendingMiB) {
+    return Error("--pending-mib must be between 1 and " +
+                 std::to_string(kMostPendingMiB));
+  }
+  return mcp::HttpSettings{opts.mcp_write_timeout, opts.mcp_pending_mib};
+}
+
 Expected<void> serve(const Options& opts, const mcp::ServerOptions& server) {
   // Exact names only: "SSE" is not a transport.
   if (opts.mcp_transport == "sse") {
-    return mcp::ServeSSE(opts.mcp_port, server);
+    Expected<mcp::HttpSettings> settings = httpSettings(opts);
+    if (!settings.ok()) {
+      return settings.error();
+    }
+    return mcp::ServeSSE(opts.mcp_port, server, *settings);
   }
   if (opts.mcp_transport == "stdio") {
     return mcp::ServeStdio(server);
@@ -50,6 +74,14 @@ std::unique_ptr<cli::Command> newMcpCmd(Options& opts) {
       .value_words = {"stdio", "sse"};
   cmd->Flags().Int64(&opts.mcp_port, "port", 19100,
                      "Port for SSE transport (default 19100)");
+  cmd->Flags().Int64(&opts.mcp_write_timeout, "write-timeout",
+                     mcp::kDefaultWriteTimeoutSeconds,
+                     "Seconds an HTTP response may make no progress before "
+                     "its connection closes");
+  cmd->Flags().Int64(&opts.mcp_pending_mib, "pending-mib",
+                     mcp::kDefaultPendingMiB,
+                     "MiB of HTTP responses waiting to be written past which "
+                     "new requests get 503");
   cmd->handler = [&opts](cli::Command&, const std::vector<std::string>&,
                          const cli::Streams&) { return runMCP(opts); };
   return cmd;

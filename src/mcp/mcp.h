@@ -20,8 +20,20 @@ struct ServerOptions {
 // input ends (success) or reading fails (the error, a too-long line included).
 Expected<void> ServeStdio(const ServerOptions& opts);
 
+inline constexpr int64_t kDefaultWriteTimeoutSeconds = 10;
+inline constexpr int64_t kDefaultPendingMiB = 256;
+
+// The HTTP server's settings that the mcp command's flags choose.
+struct HttpSettings {
+  // A response that makes no progress this long closes its connection.
+  int64_t write_timeout_seconds = kDefaultWriteTimeoutSeconds;
+  // Responses waiting to be written, past which new requests get 503.
+  int64_t pending_mib = kDefaultPendingMiB;
+};
+
 // Serves HTTP with Server-Sent Events on 127.0.0.1:port until the listener
 // fails; returns that failure.
-Expected<void> ServeSSE(int64_t port, const ServerOptions& opts);
+Expected<void> ServeSSE(int64_t port, const ServerOptions& opts,
+                        const HttpSettings& settings);
 
 }  // namespace fq::mcp

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,16 @@ namespace {
 
 constexpr std::string_view kForbidden =
     "Forbidden: non-loopback Host or Origin";
+constexpr std::string_view kBusy = "Too many pending responses";
+
+// What the descriptor limit is shared by: each connection takes a socket and
+// for a stream an eventfd, and may run a plan, whose steps take pipes, a
+// pidfd, the run record's directories and files, or HTTP sockets; the rest
+// of the process keeps a few.
+constexpr rlim_t kReservedFiles = 64;
+constexpr rlim_t kFilesPerConnection = 2;
+constexpr rlim_t kFilesPerRun = 16;
+constexpr rlim_t kMostConnections = 4096;
 
 void logLine(std::string_view message) {
   base::LogLine("[FarrowQuill] " + std::string(message));
@@ -48,21 +59,25 @@ bool peerClosed(int fd, short revents) {
          (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-void writeQueued(SSEClient& client, EventWriter& out) {
-  // Whatever queued up since the last write goes out in one write.
+// Whatever queued up since the last write goes out in one write, pending
+// until written; false when the write failed or missed its deadline.
+bool writeQueued(SSEClient& client, EventWriter& out, PendingBytes& pending) {
   std::vector<SharedMessage> batch;
+  size_t bytes = 0;
   SharedMessage message;
   while (client.next(message)) {
+    bytes += message->size();
     batch.push_back(std::move(message));
   }
-  if (!batch.empty()) {
-    out.sendMessages(batch);
-  }
+  PendingHold hold(pending, bytes);
+  return batch.empty() || out.sendMessages(batch);
 }
 
 // Writes queued messages as they arrive until the client closes the
-// connection; polling the socket notices that even while no message comes.
-void pumpEvents(tcp::socket& socket, SSEClient& client, EventWriter& out) {
+// connection or stops reading; polling the socket notices a close even
+// while no message comes.
+void pumpEvents(tcp::socket& socket, SSEClient& client, EventWriter& out,
+                PendingBytes& pending) {
   pollfd fds[2] = {{socket.native_handle(), POLLIN | POLLRDHUP, 0},
                    {client.wake_fd(), POLLIN, 0}};
   for (;;) {
@@ -77,7 +92,9 @@ void pumpEvents(tcp::socket& socket, SSEClient& client, EventWriter& out) {
       ssize_t unused = read(client.wake_fd(), &wakeups, sizeof wakeups);
       (void)unused;
     }
-    writeQueued(client, out);
+    if (!writeQueued(client, out, pending)) {
+      return;
+    }
     if (ready > 0 && fds[0].revents != 0 &&
         peerClosed(fds[0].fd, fds[0].revents)) {
       return;
@@ -102,20 +119,54 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
-// Each connection takes a socket, a stream also an eventfd, and a plan run
-// pipes and files; the rest of the process keeps a few descriptors.
+// Every connection may run a plan, so each counts with a run's descriptors:
+// cap × (per connection + per run) + reserve fits under the soft limit.
 size_t connectionCapFromLimit() {
-  constexpr rlim_t kReserved = 32;
-  constexpr rlim_t kPerConnection = 4;
-  constexpr rlim_t kMost = 4096;
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
       files.rlim_cur == RLIM_INFINITY) {
-    return kMost;
+    return kMostConnections;
   }
-  rlim_t spare = files.rlim_cur > kReserved ? files.rlim_cur - kReserved : 0;
-  return static_cast<size_t>(
-      std::clamp<rlim_t>(spare / kPerConnection, 1, kMost));
+  rlim_t spare =
+      files.rlim_cur > kReservedFiles ? files.rlim_cur - kReservedFiles : 0;
+  return static_cast<size_t>(std::clamp<rlim_t>(
+      spare / (kFilesPerConnection + kFilesPerRun), 1, kMostConnections));
+}
+
+// Raises the soft descriptor limit towards the hard one, as far as the
+// largest connection cap can use.
+void raiseFileLimit() {
+  constexpr rlim_t kUseful =
+      kReservedFiles + kMostConnections * (kFilesPerConnection + kFilesPerRun);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= kUseful) {
+    return;
+  }
+  files.rlim_cur = std::min(files.rlim_max, kUseful);
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// "client-" and 128 bits of the system's random source in hexadecimal: a
+// process that cannot read a stream cannot guess its session id.
+Expected<std::string> newSessionID() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return base::SysError("getrandom", "session id", n < 0 ? errno : EIO);
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string id = "client-";
+  for (unsigned char b : bytes) {
+    id += "0123456789abcdef"[b >> 4];
+    id += "0123456789abcdef"[b & 15];
+  }
+  return id;
 }
 
 ServerLimits withConnectionCap(ServerLimits limits) {
@@ -132,6 +183,11 @@ void refuse(tcp::socket& socket) {
   ssize_t unused = send(socket.native_handle(), reply.data(), reply.size(),
                         MSG_DONTWAIT | MSG_NOSIGNAL);
   (void)unused;
+  // A request that already arrived is read and dropped, so that the close
+  // does not reset the connection before the client reads the 503.
+  char sink[4096];
+  while (recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
@@ -176,11 +232,16 @@ class Answering {
 
 }  // namespace
 
-SSEClient::SSEClient(std::string id, int wake_fd, size_t max_bytes)
-    : id_(std::move(id)), wake_fd_(wake_fd), max_bytes_(max_bytes) {}
+SSEClient::SSEClient(std::string id, int wake_fd, size_t max_bytes,
+                     PendingBytes& pending)
+    : id_(std::move(id)),
+      wake_fd_(wake_fd),
+      max_bytes_(max_bytes),
+      pending_(pending) {}
 
 SSEClient::~SSEClient() {
   close(wake_fd_);
+  pending_.remove(queued_bytes_);
 }
 
 bool SSEClient::offer(SharedMessage message) {
@@ -197,6 +258,7 @@ bool SSEClient::offer(SharedMessage message) {
     }
     events_.push_back(std::move(message));
     queued_bytes_ += size;
+    pending_.add(size);
     wake = std::exchange(waiting_, false);
   }
   // Written outside the lock: a sender holds it only to queue.
@@ -218,6 +280,7 @@ bool SSEClient::next(SharedMessage& message) {
   message = std::move(events_.front());
   events_.pop_front();
   queued_bytes_ -= message->size();
+  pending_.remove(message->size());
   return true;
 }
 
@@ -228,17 +291,22 @@ bool SSEClient::readyToWait() {
 }
 
 SSEServer::SSEServer(ServerOptions opts, ServerLimits limits)
-    : opts_(std::move(opts)), limits_(withConnectionCap(limits)) {}
+    : opts_(std::move(opts)),
+      limits_(withConnectionCap(limits)),
+      pending_(limits_.pending_budget) {}
 
 Expected<std::shared_ptr<SSEClient>> SSEServer::registerClient() {
+  Expected<std::string> id = newSessionID();
+  if (!id.ok()) {
+    return id.error();
+  }
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) {
     return base::SysError("open", "eventfd", errno);
   }
+  auto client = std::make_shared<SSEClient>(
+      std::move(*id), wake_fd, limits_.stream_queue_bytes, pending_);
   std::lock_guard<std::mutex> lock(mu_);
-  auto client =
-      std::make_shared<SSEClient>("client-" + std::to_string(++next_id_),
-                                  wake_fd, limits_.stream_queue_bytes);
   clients_.emplace(client->id(), client);
   return client;
 }
@@ -339,41 +407,56 @@ void SSEServer::serveRequests(tcp::socket& socket) {
 }
 
 bool SSEServer::route(tcp::socket& socket, HttpRequest& req) {
+  // Answers that clients do not read must not pile up without end.
+  if (pending_.over()) {
+    return answer(socket, req,
+                  plainText(http::status::service_unavailable, kBusy));
+  }
   std::optional<std::string_view> target = localTarget(stdView(req.target()));
   if (!target || !loopbackSender(req)) {
-    return writeResponse(socket, req,
-                         plainText(http::status::forbidden, kForbidden));
+    return answer(socket, req, plainText(http::status::forbidden, kForbidden));
   }
   std::string_view path = targetPath(*target);
   if (path == "/sse") {
     // A POST here is a newer client probing for /mcp's transport: the 405
     // sends it back to GET, and opens no stream.
     if (req.method() != http::verb::get) {
-      return writeResponse(socket, req, methodNotAllowed("GET"));
+      return answer(socket, req, methodNotAllowed("GET"));
     }
     handleSSE(socket, req);
     return false;
   }
   Answering answering(answering_);
   if (path == "/mcp") {
-    return writeResponse(socket, req, handleStreamable(req, opts_));
+    HttpResponse res = handleStreamable(req, opts_);
+    // The answer is its own text: the body is not kept while it is sent.
+    std::string().swap(req.body());
+    return answer(socket, req, res);
   }
   if (path == "/message") {
-    return writeResponse(socket, req, handleMessage(req));
+    return answer(socket, req, handleMessage(req));
   }
   if (path == "/health") {
-    return writeResponse(socket, req, handleHealth());
+    return answer(socket, req, handleHealth());
   }
-  return writeResponse(
-      socket, req, plainText(http::status::not_found, "404 page not found"));
+  return answer(socket, req,
+                plainText(http::status::not_found, "404 page not found"));
+}
+
+// The answer counts as pending until written, or until the client missed
+// the write deadline and the connection closes.
+bool SSEServer::answer(tcp::socket& socket, const HttpRequest& req,
+                       const HttpResponse& res) {
+  PendingHold hold(pending_, res.bodyText().size());
+  return writeResponse(socket, req, res, limits_.write_deadline);
 }
 
 void SSEServer::handleSSE(tcp::socket& socket, const HttpRequest& req) {
   Expected<std::shared_ptr<SSEClient>> registered = registerClient();
   if (!registered.ok()) {
-    writeResponse(socket, req,
-                  plainText(http::status::internal_server_error,
-                            registered.error().message()));
+    answer(socket, req,
+           plainText(http::status::internal_server_error,
+                     registered.error().message()));
     return;
   }
   SSEClient& client = **registered;
@@ -392,11 +475,12 @@ void SSEServer::handleSSE(tcp::socket& socket, const HttpRequest& req) {
 
 void SSEServer::pumpStream(tcp::socket& socket, const HttpRequest& req,
                            SSEClient& client) {
-  EventWriter out(socket, req);
+  EventWriter out(socket, req, limits_.write_deadline);
   std::string endpoint = "http://" + std::string(req[http::field::host]) +
                          "/message?sessionId=" + client.id();
-  out.start(sseEvent("endpoint", endpoint));
-  pumpEvents(socket, client, out);
+  if (out.start(sseEvent("endpoint", endpoint))) {
+    pumpEvents(socket, client, out, pending_);
+  }
 }
 
 HttpResponse SSEServer::handleMessage(HttpRequest& req) {
@@ -472,8 +556,21 @@ Expected<std::unique_ptr<SSEListener>> listenSSE(int64_t port) {
   return listener;
 }
 
-Expected<void> ServeSSE(int64_t port, const ServerOptions& opts) {
-  auto server = std::make_shared<SSEServer>(opts);
+namespace {
+
+ServerLimits limitsFrom(const HttpSettings& settings) {
+  ServerLimits limits;
+  limits.write_deadline = std::chrono::seconds(settings.write_timeout_seconds);
+  limits.pending_budget = static_cast<size_t>(settings.pending_mib) << 20;
+  return limits;
+}
+
+}  // namespace
+
+Expected<void> ServeSSE(int64_t port, const ServerOptions& opts,
+                        const HttpSettings& settings) {
+  raiseFileLimit();
+  auto server = std::make_shared<SSEServer>(opts, limitsFrom(settings));
   // Logged before listening, so the line is there even when listening fails.
   logLine("SSE server listening on 127.0.0.1:" + std::to_string(port));
   Expected<std::unique_ptr<SSEListener>> listener = listenSSE(port);

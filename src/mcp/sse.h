@@ -33,8 +33,10 @@ class SSEClient {
  public:
   // wake_fd: an eventfd the client owns from here on; written when a message
   // arrives for a handler that waits on it with poll. max_bytes bounds the
-  // bytes queued, as kEventQueueCapacity bounds the messages.
-  SSEClient(std::string id, int wake_fd, size_t max_bytes);
+  // bytes queued, as kEventQueueCapacity bounds the messages; queued bytes
+  // also count in pending until taken or dropped.
+  SSEClient(std::string id, int wake_fd, size_t max_bytes,
+            PendingBytes& pending);
   ~SSEClient();
   SSEClient(const SSEClient&) = delete;
   SSEClient& operator=(const SSEClient&) = delete;
@@ -68,6 +70,7 @@ class SSEClient {
   std::string id_;
   int wake_fd_;
   size_t max_bytes_;
+  PendingBytes& pending_;
   std::atomic<bool> done_{false};
   // Held only to queue or take a pointer, never across a write.
   std::mutex mu_;
@@ -82,7 +85,8 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
 
   // Accepts connections, each served on a thread of its own, until accepting
   // fails for good; returns that failure. Past the connection cap a new
-  // connection gets 503 and is closed at once. After a stop by signal it
+  // connection gets 503 and is closed at once, and past the pending-bytes
+  // budget a new request gets 503. After a stop by signal it
   // returns success once the runs have ended and the answers under way were
   // written, or limits.stop_drain has passed.
   Expected<void> serve(tcp::acceptor& acceptor);
@@ -102,6 +106,8 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
   // Answers one request; false when the connection must close afterwards.
   // The request's body may be taken.
   bool route(tcp::socket& socket, HttpRequest& req);
+  bool answer(tcp::socket& socket, const HttpRequest& req,
+              const HttpResponse& res);
 
   void handleSSE(tcp::socket& socket, const HttpRequest& req);
   void pumpStream(tcp::socket& socket, const HttpRequest& req,
@@ -115,9 +121,9 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
   const ServerLimits limits_;
   std::atomic<size_t> connections_{0};
   std::atomic<int> answering_{0};  // requests read and not yet answered
+  PendingBytes pending_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<SSEClient>> clients_;
-  int64_t next_id_ = 0;
 };
 
 // A listening socket on 127.0.0.1 with the I/O context it belongs to.

@@ -1,17 +1,18 @@
 // The SSE transport's HTTP/1.1 wire layer over Beast's synchronous API.
 #include "mcp/sse_http.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "base/base.h"
@@ -143,9 +144,12 @@ void readWhole(RequestStream& stream, boost::beast::flat_buffer& buffer,
     }
     if (!ec && boost::beast::iequals(parser.get()[http::field::expect],
                                      "100-continue")) {
-      net::write(stream.socket(),
-                 net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                 ec);
+      if (!sendAll(
+              stream.socket(),
+              {net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))},
+              stream.writeDeadline())) {
+        ec = net::error::timed_out;
+      }
     }
     if (!ec) {
       stream.expectBody();
@@ -237,7 +241,7 @@ std::optional<HttpRequest> readRequest(RequestStream& stream,
           readFailureReply(ec, stream.midRequest())) {
     HttpRequest closing;
     closing.keep_alive(false);
-    writeResponse(stream.socket(), closing, *reply);
+    writeResponse(stream.socket(), closing, *reply, stream.writeDeadline());
   }
   return std::nullopt;
 }
@@ -286,15 +290,70 @@ std::string responseHead(const HttpRequest& req, const HttpResponse& res,
   return out;
 }
 
+// The pieces still to send after n bytes of them went out.
+void consume(std::vector<net::const_buffer>& pieces, size_t n) {
+  size_t done = 0;
+  while (done < pieces.size() && n >= pieces[done].size()) {
+    n -= pieces[done].size();
+    ++done;
+  }
+  pieces.erase(pieces.begin(), pieces.begin() + static_cast<ptrdiff_t>(done));
+  if (!pieces.empty()) {
+    pieces.front() += n;
+  }
+}
+
+// Waits until the socket takes bytes again; false when deadline passed first
+// or the connection failed.
+bool awaitWritable(int fd, std::chrono::milliseconds deadline) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  while ((ready = poll(&p, 1, static_cast<int>(deadline.count()))) < 0 &&
+         errno == EINTR) {
+  }
+  return ready > 0 && (p.revents & POLLOUT) != 0;
+}
+
+bool sendAll(tcp::socket& socket, std::vector<net::const_buffer> pieces,
+             std::chrono::milliseconds deadline) {
+  int fd = socket.native_handle();
+  consume(pieces, 0);
+  while (!pieces.empty()) {
+    std::vector<iovec> iov;
+    for (size_t i = 0; i < pieces.size() && i < IOV_MAX; ++i) {
+      iov.push_back({const_cast<void*>(pieces[i].data()), pieces[i].size()});
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    // Never blocks: the wait below is what the deadline bounds, restarted
+    // whenever the peer takes bytes.
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      consume(pieces, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return false;
+    } else if (!awaitWritable(fd, deadline)) {
+      // The close that follows resets the connection: the kernel drops
+      // the bytes the peer never took instead of holding them.
+      linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool writeResponse(tcp::socket& socket, const HttpRequest& req,
-                   const HttpResponse& res) {
+                   const HttpResponse& res,
+                   std::chrono::milliseconds deadline) {
   std::string head = responseHead(req, res, httpDate());
   std::string_view body =
       req.method() == http::verb::head ? "" : res.bodyText();
-  std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(body)};
-  error_code ec;
-  net::write(socket, pieces, ec);
-  return !ec && req.keep_alive();
+  return sendAll(socket, {net::buffer(head), net::buffer(body)}, deadline) &&
+         req.keep_alive();
 }
 
 HttpResponse plainText(http::status status, std::string_view message) {
@@ -387,10 +446,11 @@ std::string sseEvent(std::string_view name, std::string_view data) {
   return out;
 }
 
-EventWriter::EventWriter(tcp::socket& socket, const HttpRequest& req)
-    : socket_(socket), http11_(req.version() == 11) {}
+EventWriter::EventWriter(tcp::socket& socket, const HttpRequest& req,
+                         std::chrono::milliseconds deadline)
+    : socket_(socket), http11_(req.version() == 11), deadline_(deadline) {}
 
-void EventWriter::start(std::string_view first_event) {
+bool EventWriter::start(std::string_view first_event) {
   std::string out = http11_ ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
   out +=
       "Access-Control-Allow-Origin: *\r\n"
@@ -401,7 +461,8 @@ void EventWriter::start(std::string_view first_event) {
   out += httpDate();
   out += "\r\n";
   out += http11_ ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
-  send(out + frame(first_event));
+  out += frame(first_event);
+  return sendAll(socket_, {net::buffer(out)}, deadline_);
 }
 
 std::string EventWriter::frame(std::string_view event) const {
@@ -413,7 +474,7 @@ std::string EventWriter::frame(std::string_view event) const {
   return std::string(size, n) + std::string(event) + "\r\n";
 }
 
-void EventWriter::sendMessages(
+bool EventWriter::sendMessages(
     const std::vector<std::shared_ptr<const std::string>>& batch) {
   constexpr std::string_view kOpen = "event: message\ndata: ";
   std::string_view close = http11_ ? "\n\n\r\n" : "\n\n";
@@ -437,13 +498,7 @@ void EventWriter::sendMessages(
     pieces.push_back(net::buffer(*message));
     pieces.push_back(net::buffer(close.data(), close.size()));
   }
-  error_code ec;
-  net::write(socket_, pieces, ec);
-}
-
-void EventWriter::send(const std::string& bytes) {
-  error_code ec;
-  net::write(socket_, net::buffer(bytes), ec);
+  return sendAll(socket_, std::move(pieces), deadline_);
 }
 
 }  // namespace fq::mcp

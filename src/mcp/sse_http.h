@@ -3,6 +3,7 @@
 // Private to mcp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "mcp/mcp.h"
 
 namespace fq::mcp {
 
@@ -60,6 +63,12 @@ struct ServerLimits {
   // body_pace bytes received so far.
   std::chrono::milliseconds body_grace{10'000};
   uint64_t body_pace = 64 * 1024;
+  // A response that makes no progress this long closes its connection, so a
+  // client that never reads cannot hold a thread and its answer forever.
+  std::chrono::milliseconds write_deadline{kDefaultWriteTimeoutSeconds * 1000};
+  // Bytes of responses waiting to be written, across the server, past which
+  // new requests get 503.
+  size_t pending_budget = size_t{kDefaultPendingMiB} << 20;
   // Connections served at once; 0 derives it from RLIMIT_NOFILE.
   size_t max_connections = 0;
   // Bytes one stream may hold queued; a single larger response is queued
@@ -90,6 +99,10 @@ class RequestStream {
 
   // True when bytes of an unfinished request have arrived.
   bool midRequest() const { return started_; }
+
+  std::chrono::milliseconds writeDeadline() const {
+    return limits_.write_deadline;
+  }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers,
@@ -126,6 +139,46 @@ class RequestStream {
   uint64_t body_bytes_ = 0;
 };
 
+// Bytes of responses built and not yet written, across the server: answers
+// being written and messages queued for streams. Past the budget the server
+// takes no new requests until some are written or dropped.
+class PendingBytes {
+ public:
+  explicit PendingBytes(size_t budget) : budget_(budget) {}
+
+  bool over() const { return bytes_.load(std::memory_order_relaxed) > budget_; }
+
+  void add(size_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+
+  void remove(size_t n) { bytes_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const size_t budget_;
+  std::atomic<size_t> bytes_{0};
+};
+
+// Counts bytes as pending for as long as it lives.
+class PendingHold {
+ public:
+  PendingHold(PendingBytes& pending, size_t n) : pending_(pending), n_(n) {
+    pending_.add(n_);
+  }
+
+  ~PendingHold() { pending_.remove(n_); }
+
+  PendingHold(const PendingHold&) = delete;
+  PendingHold& operator=(const PendingHold&) = delete;
+
+ private:
+  PendingBytes& pending_;
+  size_t n_;
+};
+
+// Writes every byte of the pieces, or gives up when the peer has taken
+// nothing for deadline (or the connection failed): false then.
+bool sendAll(tcp::socket& socket, std::vector<net::const_buffer> pieces,
+             std::chrono::milliseconds deadline);
+
 // Reads the next request whole. "Expect: 100-continue" is answered before the
 // body is read, so such clients do not stall. A body over 64 MiB gets 413, a
 // head over 64 KiB 431, a request past its deadline 408 and a malformed or
@@ -140,10 +193,11 @@ std::optional<HttpRequest> readRequest(RequestStream& stream,
 std::string responseHead(const HttpRequest& req, const HttpResponse& res,
                          std::string_view date);
 
-// Writes the response in one write, dated now, the body from where it lies;
-// false when the connection must close afterwards.
+// Writes the response in one write, dated now, the body from where it lies,
+// held to the write deadline; false when the connection must close
+// afterwards.
 bool writeResponse(tcp::socket& socket, const HttpRequest& req,
-                   const HttpResponse& res);
+                   const HttpResponse& res, std::chrono::milliseconds deadline);
 
 // The plain-text error form: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the message and a line feed.
@@ -180,27 +234,27 @@ bool loopbackSender(const HttpRequest& req);
 std::string sseEvent(std::string_view name, std::string_view data);
 
 // Writes one event stream (streams are opened by GET only): chunked for
-// HTTP/1.1, raw for HTTP/1.0, whose body ends with the connection. Write
-// failures are not reported: the stream ends when its client goes, which the
-// caller watches for.
+// HTTP/1.1, raw for HTTP/1.0, whose body ends with the connection. A write
+// that fails or misses the write deadline returns false: the stream ends.
 class EventWriter {
  public:
-  EventWriter(tcp::socket& socket, const HttpRequest& req);
+  EventWriter(tcp::socket& socket, const HttpRequest& req,
+              std::chrono::milliseconds deadline);
 
   // The status line and headers go out with the first event, in one write.
-  void start(std::string_view first_event);
+  bool start(std::string_view first_event);
 
   // Writes message events in one write, each message from where it lies.
-  void sendMessages(
+  bool sendMessages(
       const std::vector<std::shared_ptr<const std::string>>& batch);
 
  private:
   // One event as it goes on the wire (a chunk under HTTP/1.1).
   std::string frame(std::string_view event) const;
-  void send(const std::string& bytes);
 
   tcp::socket& socket_;
   bool http11_;
+  std::chrono::milliseconds deadline_;
 };
 
 }  // namespace fq::mcp

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -97,6 +99,7 @@ class ServerFaults : public ::testing::Test {
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     std::vector<std::string> args = {bin,   "mcp",    "--transport",
                                      "sse", "--port", std::to_string(port_)};
+    args.insert(args.end(), flags_.begin(), flags_.end());
     if (open_files_ > 0) {
       // The shell lowers the descriptor limit, then becomes the server.
       args.insert(args.begin(), {"/bin/sh", "-c",
@@ -231,7 +234,50 @@ class ServerFaults : public ::testing::Test {
   fs::path dir_ = tmp_.path();
   uint16_t port_ = 0;
   pid_t pid_ = -1;
-  int open_files_ = 0;  // the server's RLIMIT_NOFILE when not 0
+  int open_files_ = 0;              // the server's RLIMIT_NOFILE when not 0
+  std::vector<std::string> flags_;  // more flags of the mcp command
+};
+
+// A ping whose id is a text of the given size: its answer is as large.
+std::string bigPing(uint16_t port, size_t size) {
+  return httpRequest("POST", "/message", port,
+                     "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::string(size, 'i') +
+                         "\",\"method\":\"ping\"}");
+}
+
+// A client that sends requests with large answers and never reads: once
+// the buffers are full its sends block, and they fail when the server
+// closes the connection.
+class NonReader {
+ public:
+  NonReader(uint16_t port, std::string request)
+      : conn_(port), sender_([this, r = std::move(request)] {
+          // Bounded, should the server never stop reading.
+          for (int i = 0; i < 4096; ++i) {
+            if (!conn_.Send(r)) {
+              closed_ = true;
+              return;
+            }
+          }
+        }) {}
+
+  // Shutting the socket down wakes a send blocked on it.
+  ~NonReader() {
+    conn_.ShutdownWrite();
+    sender_.join();
+  }
+
+  NonReader(const NonReader&) = delete;
+  NonReader& operator=(const NonReader&) = delete;
+
+  bool closedByServer() const { return closed_; }
+
+  void Leave() { conn_.ShutdownWrite(); }
+
+ private:
+  Conn conn_;
+  std::atomic<bool> closed_{false};
+  std::thread sender_;
 };
 
 // Each read of Conn gives up after ten seconds; these wait for the server's
@@ -401,16 +447,18 @@ TEST_F(ServerFaults, SilentAndSlowClientsAreClosed) {
 // cap are refused at once, and the server serves again once some close.
 class ServerFaultsFewFiles : public ServerFaults {
  protected:
-  ServerFaultsFewFiles() { open_files_ = 64; }
+  ServerFaultsFewFiles() { open_files_ = 64 + 18 * 8; }
 };
 
 TEST_F(ServerFaultsFewFiles, ConnectionsPastTheCapAreRefusedNotStuck) {
-  // (64 - 32) / 4 connections fit under 64 descriptors.
+  // (limit - 64) / (2 + 16) connections fit: each may run a plan.
   constexpr int kCap = 8;
+  std::set<std::string> sessions;
   std::vector<std::unique_ptr<Conn>> streams;
   std::string session;
   for (int i = 0; i < kCap; ++i) {
     streams.push_back(OpenStream(session));
+    sessions.insert(session);
   }
   for (int round = 0; round < 3; ++round) {
     Conn refused(port_);
@@ -427,9 +475,120 @@ TEST_F(ServerFaultsFewFiles, ConnectionsPastTheCapAreRefusedNotStuck) {
       conn = TryOpenStream(session);
       return conn != nullptr;
     }));
+    sessions.insert(session);
     streams.push_back(std::move(conn));
   }
-  EXPECT_EQ(session, "client-" + std::to_string(kCap + kCap / 2));
+  // Every stream got an id of its own: "client-" and 128 random bits.
+  EXPECT_EQ(sessions.size(), static_cast<size_t>(kCap + kCap / 2));
+  for (const std::string& id : sessions) {
+    EXPECT_TRUE(std::regex_match(id, std::regex("client-[0-9a-f]{32}"))) << id;
+    EXPECT_NE(Log().find("SSE client connected: " + id + "\n"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(Alive()) << Log();
+}
+
+// Four connections fit, and a write deadline of two seconds.
+class ServerFaultsNonReaders : public ServerFaults {
+ protected:
+  ServerFaultsNonReaders() {
+    open_files_ = 64 + 18 * 4;
+    flags_ = {"--write-timeout", "2"};
+  }
+};
+
+TEST_F(ServerFaultsNonReaders, ClientsThatNeverReadAreClosedAtTheDeadline) {
+  std::vector<std::unique_ptr<NonReader>> hogs;
+  for (int i = 0; i < 4; ++i) {
+    hogs.push_back(
+        std::make_unique<NonReader>(port_, bigPing(port_, 256 << 10)));
+  }
+  // While they hold every slot, others are refused ...
+  EXPECT_TRUE(eventually([&] {
+    Conn conn(port_);
+    return conn.Send(httpRequest("GET", "/health", port_)) &&
+           conn.ReadReply().value_or(HttpReply{}).body ==
+               "Too many connections\n";
+  })) << Log();
+  // ... until their answers make no progress for the deadline.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::all_of(hogs.begin(), hogs.end(),
+                           [](auto& h) { return h->closedByServer(); });
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(HealthShows(0)) << Log();
+  EXPECT_TRUE(Alive()) << Log();
+}
+
+// Answers of more than 1 MiB waiting to be written stop new requests.
+class ServerFaultsPendingBudget : public ServerFaults {
+ protected:
+  ServerFaultsPendingBudget() { flags_ = {"--pending-mib", "1"}; }
+};
+
+TEST_F(ServerFaultsPendingBudget, RequestsPastTheBudgetGet503) {
+  auto hog = std::make_unique<NonReader>(port_, bigPing(port_, 2 << 20));
+  EXPECT_TRUE(eventually([&] {
+    Conn conn(port_);
+    if (!conn.Send(httpRequest("GET", "/health", port_))) {
+      return false;
+    }
+    HttpReply reply = conn.ReadReply().value_or(HttpReply{});
+    return reply.status == 503 && reply.body == "Too many pending responses\n";
+  })) << Log();
+  // Once the client goes, its answer is no longer pending.
+  hog.reset();
+  EXPECT_TRUE(HealthShows(0)) << Log();
+  nlohmann::json after =
+      runResult(Post("/message", toolCall(1, "echo.yaml", "after")), 1);
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["success"], true);
+}
+
+// Under the usual descriptor limit, as many plan runs at once as there are
+// connections past the cap: each is served whole or refused with 503.
+class ServerFaultsUsualLimit : public ServerFaults {
+ protected:
+  ServerFaultsUsualLimit() { open_files_ = 1024; }
+};
+
+TEST_F(ServerFaultsUsualLimit, PlanRunsPastTheDescriptorsAreRefusedCleanly) {
+  constexpr int kRuns = 248;
+  std::vector<HttpReply> replies(kRuns);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kRuns; ++i) {
+    callers.emplace_back([&, i] {
+      Conn conn(port_);
+      // A refused connection may be closed before the request is sent; its
+      // 503 is still there to read.
+      (void)conn.Send(httpRequest("POST", "/message", port_,
+                                  toolCall(i, "echo.yaml", "run")));
+      replies[i] = conn.ReadReply().value_or(HttpReply{});
+    });
+  }
+  for (std::thread& t : callers) {
+    t.join();
+  }
+  int ran = 0, refused = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(replies[i].body);
+    if (replies[i].status == 503) {
+      EXPECT_EQ(replies[i].body, "Too many connections\n");
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(replies[i].status, 200);
+    nlohmann::json result = runResult(replies[i].body, i);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["success"], true);
+    EXPECT_EQ(result["steps"][0]["stdout_ref"], "run\n");
+    ++ran;
+  }
+  EXPECT_GT(ran, 0);
+  EXPECT_EQ(ran + refused, kRuns);
+  EXPECT_EQ(FinishedRuns(), static_cast<size_t>(ran));
+  EXPECT_EQ(Log().find("too many open files"), std::string::npos) << Log();
   EXPECT_TRUE(Alive()) << Log();
 }
 

@@ -49,9 +49,9 @@ await runChecks("interop", {
     await client.close();
     await eventually("the stream to be dropped",
       async () => (await health(server.base)).connectedAgents === 0);
-    await eventually("the disconnect log line", () => server.log.includes("disconnected: client-1\n"));
+    await eventually("the disconnect log line", () => /disconnected: client-[0-9a-f]{32}\n/.test(server.log));
     assert.match(server.log, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] SSE server listening on 127\.0\.0\.1:\d+\n/);
-    assert.match(server.log, /\n\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] SSE client connected: client-1\n/);
+    assert.match(server.log, /\n\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] SSE client connected: client-[0-9a-f]{32}\n/);
   },
   client: () => client,
   server: () => server,

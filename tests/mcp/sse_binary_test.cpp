@@ -178,6 +178,7 @@ TEST_F(SSEProcess, LogsEachStreamOpenedAndClosed) {
   ASSERT_TRUE(server.started());
   expectLogLine(server.NextLine(),
                 R"(SSE server listening on 127\.0\.0\.1:\d+)");
+  std::string session;
   {
     // The line is written before the port is bound: retry until it is.
     std::unique_ptr<Conn> stream;
@@ -187,12 +188,18 @@ TEST_F(SSEProcess, LogsEachStreamOpenedAndClosed) {
     }));
     ASSERT_TRUE(stream->Send(httpRequest("GET", "/sse", port)));
     ASSERT_TRUE(stream->ReadHead().has_value());
-    EXPECT_EQ(stream->ReadChunk(), "event: endpoint\ndata: http://127.0.0.1:" +
-                                       std::to_string(port) +
-                                       "/message?sessionId=client-1\n\n");
-    expectLogLine(server.NextLine(), "SSE client connected: client-1");
+    std::string endpoint = stream->ReadChunk().value_or("");
+    std::smatch id;
+    ASSERT_TRUE(std::regex_match(
+        endpoint, id,
+        std::regex("event: endpoint\ndata: http://127\\.0\\.0\\.1:" +
+                   std::to_string(port) +
+                   "/message\\?sessionId=(client-[0-9a-f]{32})\n\n")))
+        << endpoint;
+    session = id[1];
+    expectLogLine(server.NextLine(), "SSE client connected: " + session);
   }
-  expectLogLine(server.NextLine(), "SSE client disconnected: client-1");
+  expectLogLine(server.NextLine(), "SSE client disconnected: " + session);
 }
 
 }  // namespace

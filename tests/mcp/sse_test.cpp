@@ -48,6 +48,12 @@ std::string pong(int id) {
          ",\"result\":{}}";
 }
 
+// 128 random bits after the prefix, in lower-case hexadecimal.
+const std::regex kSessionForm("client-[0-9a-f]{32}");
+
+// The budget the queues of SSEClient tests count their bytes in.
+PendingBytes test_pending(0);
+
 SharedMessage msg(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
@@ -75,9 +81,25 @@ class SSEServerTest : public HttpServerTest {
     return conn;
   }
 
-  std::string EndpointEvent(int client) const {
+  std::string EndpointEvent(const std::string& session) const {
     return "event: endpoint\ndata: http://127.0.0.1:" + std::to_string(port_) +
-           "/message?sessionId=client-" + std::to_string(client) + "\n\n";
+           "/message?sessionId=" + session + "\n\n";
+  }
+
+  // Opens an event stream and gives its session id.
+  std::unique_ptr<Conn> OpenSession(std::string& session) {
+    std::string endpoint;
+    auto conn = OpenStream(&endpoint);
+    session = SessionOf(endpoint);
+    return conn;
+  }
+
+  // The session id that an endpoint event names.
+  static std::string SessionOf(const std::string& endpoint) {
+    size_t at = endpoint.find("sessionId=");
+    size_t end = endpoint.find('\n', at);
+    return at == std::string::npos ? ""
+                                   : endpoint.substr(at + 10, end - at - 10);
   }
 };
 
@@ -127,7 +149,7 @@ TEST_F(SSEServerTest, UnreadableBodyIsAParseErrorAndReachesNoStream) {
        {"", " ", "{", "{\"method\":", "[1]", "42", "\"ping\"", "{\"method\":5}",
         "{\"jsonrpc\":true,\"method\":\"ping\"}", "nul"}) {
     SCOPED_TRACE(body);
-    HttpReply reply = Post("/message?sessionId=client-1", body);
+    HttpReply reply = Post("/message?sessionId=" + (*client)->id(), body);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.body, kParseErrorBody);
@@ -177,11 +199,15 @@ TEST_F(SSEServerTest, StreamOpensWithHeadersAndEndpointEvent) {
   EXPECT_EQ(head->header("connection"), "keep-alive");
   EXPECT_EQ(head->header("access-control-allow-origin"), "*");
   EXPECT_EQ(head->header("transfer-encoding"), "chunked");
-  EXPECT_EQ(conn.ReadChunk(), EndpointEvent(1));
+  std::string endpoint = conn.ReadChunk().value_or("");
+  std::string session = SessionOf(endpoint);
+  EXPECT_TRUE(std::regex_match(session, kSessionForm)) << endpoint;
+  EXPECT_EQ(endpoint, EndpointEvent(session));
   std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.substr(std::min<size_t>(log.size(), 20)),
+            "[FarrowQuill] SSE client connected: " + session + "\n");
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )"
-                      R"(SSE client connected: client-1\n$)")))
+      log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )")))
       << log;
 }
 
@@ -193,8 +219,11 @@ TEST_F(SSEServerTest, Http10StreamIsWrittenWithoutChunks) {
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("transfer-encoding"), "");
-  EXPECT_EQ(conn.Read(EndpointEvent(1).size()), EndpointEvent(1));
-  EXPECT_EQ(Post("/message?sessionId=client-1", ping(1)).body, pong(1));
+  const size_t size = EndpointEvent("client-" + std::string(32, '0')).size();
+  std::string endpoint = conn.Read(size).value_or("");
+  std::string session = SessionOf(endpoint);
+  EXPECT_EQ(endpoint, EndpointEvent(session));
+  EXPECT_EQ(Post("/message?sessionId=" + session, ping(1)).body, pong(1));
   EXPECT_EQ(conn.Read(messageEvent(pong(1)).size()), messageEvent(pong(1)));
 }
 
@@ -203,23 +232,29 @@ TEST_F(SSEServerTest, EndpointNamesTheRequestHost) {
   auto stream = OpenStream(&endpoint, "Host: localhost:8123\r\n");
   EXPECT_EQ(endpoint,
             "event: endpoint\ndata: "
-            "http://localhost:8123/message?sessionId=client-1\n\n");
+            "http://localhost:8123/message?sessionId=" +
+                SessionOf(endpoint) + "\n\n");
 }
 
-TEST_F(SSEServerTest, ClientIdsCountUpAndAreNeverReused) {
-  std::string first, second, third;
-  auto a = OpenStream(&first);
-  auto b = OpenStream(&second);
-  EXPECT_EQ(first, EndpointEvent(1));
-  EXPECT_EQ(second, EndpointEvent(2));
-  a->Close();
-  ASSERT_TRUE(eventually([&] { return server_->clientCount() == 1; }));
-  auto c = OpenStream(&third);
-  EXPECT_EQ(third, EndpointEvent(3));
+// A local process that cannot read a stream must not guess its id.
+TEST_F(SSEServerTest, ClientIdsAreRandomAndNeverReused) {
+  std::set<std::string> ids;
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 8; ++i) {
+    std::string session;
+    streams.push_back(OpenSession(session));
+    EXPECT_TRUE(std::regex_match(session, kSessionForm)) << session;
+    ids.insert(session);
+    if (i % 2 == 0) {
+      streams.back()->Close();
+    }
+  }
+  EXPECT_EQ(ids.size(), 8u);
 }
 
 TEST_F(SSEServerTest, PostedResponsesArriveAsMessageEvents) {
-  auto stream = OpenStream();
+  std::string session;
+  auto stream = OpenSession(session);
 
   struct Case {
     std::string body, answer;
@@ -233,24 +268,28 @@ TEST_F(SSEServerTest, PostedResponsesArriveAsMessageEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(Post("/message?sessionId=client-1", c.body).body, c.answer);
+    EXPECT_EQ(Post("/message?sessionId=" + session, c.body).body, c.answer);
     EXPECT_EQ(stream->ReadChunk(), messageEvent(c.answer));
   }
 }
 
 TEST_F(SSEServerTest, SessionIdIsDecodedAndUnknownOnesAreIgnored) {
-  auto stream = OpenStream();
+  std::string session;
+  auto stream = OpenSession(session);
   // Answered in the body only: no stream has these ids.
-  for (const char* target :
-       {"/message", "/message?sessionId=", "/message?sessionId=client-9",
-        "/message?sessionid=client-1", "/message?sessionId=%zz"}) {
+  for (const std::string& target :
+       {std::string("/message"), std::string("/message?sessionId="),
+        std::string("/message?sessionId=client-1"),
+        "/message?sessionid=" + session, std::string("/message?sessionId=%zz"),
+        "/message?sessionId=" + session.substr(0, session.size() - 1)}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Post(target, ping(1)).body, pong(1));
   }
-  EXPECT_EQ(
-      Post("/message?x=1&sessionId=client%2D1&sessionId=client-9", ping(2))
-          .body,
-      pong(2));
+  EXPECT_EQ(Post("/message?x=1&sessionId=client%2D" + session.substr(7) +
+                     "&sessionId=client-9",
+                 ping(2))
+                .body,
+            pong(2));
   // The first event on the stream is the one addressed to it.
   EXPECT_EQ(stream->ReadChunk(), messageEvent(pong(2)));
 }
@@ -333,14 +372,15 @@ TEST_F(SSEServerTest, StreamThatDoesNotDrainDropsThe65thMessage) {
   Expected<std::shared_ptr<SSEClient>> client = server_->registerClient();
   ASSERT_TRUE(client.ok());
   testing::internal::CaptureStderr();
+  const std::string target = "/message?sessionId=" + (*client)->id();
   for (int id = 1; id <= 65; ++id) {
-    EXPECT_EQ(Post("/message?sessionId=client-1", ping(id)).body, pong(id));
+    EXPECT_EQ(Post(target, ping(id)).body, pong(id));
   }
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
-      log,
-      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )"
-                 R"(SSE client client-1 buffer full, dropping message\n)")))
+      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FarrowQuill\] )"
+                      "SSE client " +
+                      (*client)->id() + R"( buffer full, dropping message\n)")))
       << log;
   SharedMessage message;
   for (int id = 1; id <= 64; ++id) {
@@ -349,22 +389,23 @@ TEST_F(SSEServerTest, StreamThatDoesNotDrainDropsThe65thMessage) {
   }
   EXPECT_FALSE((*client)->next(message));
   // Once there is room again, messages are queued again.
-  EXPECT_EQ(Post("/message?sessionId=client-1", ping(66)).body, pong(66));
+  EXPECT_EQ(Post(target, ping(66)).body, pong(66));
   ASSERT_TRUE((*client)->next(message));
   EXPECT_EQ(*message, pong(66));
 }
 
 TEST_F(SSEServerTest, HealthCountsOpenStreamsAndNoticesIdleDisconnects) {
-  auto a = OpenStream();
+  std::string session;
+  auto a = OpenSession(session);
   auto b = OpenStream();
   EXPECT_EQ(Health().body, "{\"connectedAgents\":2,\"status\":\"ok\"}\n");
-  std::shared_ptr<SSEClient> first = server_->findClient("client-1");
+  std::shared_ptr<SSEClient> first = server_->findClient(session);
   ASSERT_NE(first, nullptr);
   // Neither stream has anything to write: the close alone must end it.
   a->Close();
   ASSERT_TRUE(eventually([&] { return first->done(); }));
   EXPECT_EQ(Health().body, "{\"connectedAgents\":1,\"status\":\"ok\"}\n");
-  EXPECT_EQ(server_->findClient("client-1"), nullptr);
+  EXPECT_EQ(server_->findClient(session), nullptr);
   // A late sender still holding the ended client is harmless.
   EXPECT_TRUE(first->offer(msg(pong(1))));
   b->Close();
@@ -382,9 +423,10 @@ TEST_F(SSEServerTest, ResetAndHalfClosedStreamsEnd) {
 }
 
 TEST_F(SSEServerTest, BytesSentOnAStreamDoNotEndIt) {
-  auto stream = OpenStream();
+  std::string session;
+  auto stream = OpenSession(session);
   ASSERT_TRUE(stream->Send("stray bytes after the request"));
-  EXPECT_EQ(Post("/message?sessionId=client-1", ping(1)).body, pong(1));
+  EXPECT_EQ(Post("/message?sessionId=" + session, ping(1)).body, pong(1));
   EXPECT_EQ(stream->ReadChunk(), messageEvent(pong(1)));
   EXPECT_EQ(server_->clientCount(), 1u);
 }
@@ -392,10 +434,9 @@ TEST_F(SSEServerTest, BytesSentOnAStreamDoNotEndIt) {
 TEST_F(SSEServerTest, SixtyFourStreamsAtOnce) {
   constexpr int kStreams = 64;
   std::vector<std::unique_ptr<Conn>> streams;
+  std::vector<std::string> sessions(kStreams + 1);
   for (int i = 1; i <= kStreams; ++i) {
-    std::string endpoint;
-    streams.push_back(OpenStream(&endpoint));
-    EXPECT_EQ(endpoint, EndpointEvent(i));
+    streams.push_back(OpenSession(sessions[i]));
   }
   EXPECT_EQ(Health().body, "{\"connectedAgents\":64,\"status\":\"ok\"}\n");
   // Each stream gets exactly the answer posted for it.
@@ -403,8 +444,7 @@ TEST_F(SSEServerTest, SixtyFourStreamsAtOnce) {
   std::atomic<int> answered{0};
   for (int i = 1; i <= kStreams; ++i) {
     posters.emplace_back([&, i] {
-      if (Post("/message?sessionId=client-" + std::to_string(i), ping(i))
-              .body == pong(i)) {
+      if (Post("/message?sessionId=" + sessions[i], ping(i)).body == pong(i)) {
         ++answered;
       }
     });
@@ -625,7 +665,8 @@ steps:
         sleep 0.05
       done
 )yaml";
-  auto stream = OpenStream();
+  std::string session;
+  auto stream = OpenSession(session);
   std::vector<std::string> answers(kRuns);
   std::vector<std::thread> posters;
   for (int i = 0; i < kRuns; ++i) {
@@ -635,7 +676,7 @@ steps:
           ",\"method\":\"tools/call\",\"params\":{\"name\":\"plan.run\","
           "\"arguments\":{\"file\":\"meet.yaml\",\"inputs\":{\"id\":\"" +
           std::to_string(i) + "\"}}}}";
-      answers[i] = Post("/message?sessionId=client-1", call).body;
+      answers[i] = Post("/message?sessionId=" + session, call).body;
     });
   }
   for (std::thread& t : posters) {
@@ -749,14 +790,15 @@ TEST_F(SSEServerLimitsTest, ServesClientsThatKeepTheirPace) {
 TEST_F(SSEServerLimitsTest, NeverCutsAStreamOrARunningCall) {
   std::ofstream(dir_ + "/nap.yaml")
       << "name: nap\nsteps:\n  - id: nap\n    run: sleep 1\n";
-  auto stream = OpenStream();
+  std::string session;
+  auto stream = OpenSession(session);
   std::string call =
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{"
       "\"name\":\"plan.run\",\"arguments\":{\"file\":\"nap.yaml\"}}}";
-  std::string answer = Post("/message?sessionId=client-1", call).body;
+  std::string answer = Post("/message?sessionId=" + session, call).body;
   EXPECT_NE(answer.find("\\\"success\\\": true"), std::string::npos) << answer;
   EXPECT_EQ(stream->ReadChunk(), messageEvent(answer));
-  EXPECT_EQ(Post("/message?sessionId=client-1", ping(2)).body, pong(2));
+  EXPECT_EQ(Post("/message?sessionId=" + session, ping(2)).body, pong(2));
   EXPECT_EQ(stream->ReadChunk(), messageEvent(pong(2)));
 }
 
@@ -785,10 +827,12 @@ TEST_F(SSEServerLimitsTest, StreamQueueIsBoundedInBytes) {
   testing::internal::CaptureStderr();
   // Two answers of 36 bytes fit in 100 bytes, a third does not.
   for (int id = 1; id <= 3; ++id) {
-    EXPECT_EQ(Post("/message?sessionId=client-1", ping(id)).body, pong(id));
+    EXPECT_EQ(Post("/message?sessionId=" + (*client)->id(), ping(id)).body,
+              pong(id));
   }
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("SSE client client-1 buffer full, dropping message\n"),
+  EXPECT_NE(log.find("SSE client " + (*client)->id() +
+                     " buffer full, dropping message\n"),
             std::string::npos)
       << log;
   SharedMessage message;
@@ -800,7 +844,9 @@ TEST_F(SSEServerLimitsTest, StreamQueueIsBoundedInBytes) {
 }
 
 TEST(SSEClient, TakesOneMessageOverTheByteBoundOnlyWhenEmpty) {
-  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), 10);
+  PendingBytes pending(0);
+  SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), 10,
+                   pending);
   EXPECT_TRUE(client.offer(msg(std::string(25, 'x'))));
   EXPECT_FALSE(client.offer(msg("y")));
   SharedMessage message;
@@ -860,7 +906,7 @@ TEST(ServeSSE, ReturnsTheListenerFailure) {
 
 TEST(SSEClient, HoldsSixtyFourMessagesInOrder) {
   SSEClient queue("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
-                  ServerLimits{}.stream_queue_bytes);
+                  ServerLimits{}.stream_queue_bytes, test_pending);
   for (int i = 0; i < 64; ++i) {
     EXPECT_TRUE(queue.offer(msg(std::to_string(i))));
   }
@@ -887,7 +933,7 @@ TEST(SSEClient, ManyProducersLoseAndDuplicateNothing) {
   constexpr int kProducers = 4;
   constexpr int kEach = 20000;
   SSEClient queue("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
-                  ServerLimits{}.stream_queue_bytes);
+                  ServerLimits{}.stream_queue_bytes, test_pending);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&queue, p] {
@@ -931,7 +977,7 @@ bool woken(const SSEClient& client) {
 
 TEST(SSEClient, WakesTheHandlerOnlyWhileItWaits) {
   SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
-                   ServerLimits{}.stream_queue_bytes);
+                   ServerLimits{}.stream_queue_bytes, test_pending);
   ASSERT_TRUE(client.offer(msg("busy")));
   EXPECT_FALSE(woken(client)) << "the handler was not waiting";
   EXPECT_FALSE(client.readyToWait()) << "a message is queued";
@@ -951,7 +997,7 @@ TEST(SSEClient, NoWakeUpIsLostUnderManySenders) {
   constexpr int kProducers = 4;
   constexpr int kEach = 20000;
   SSEClient client("client-1", eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
-                   ServerLimits{}.stream_queue_bytes);
+                   ServerLimits{}.stream_queue_bytes, test_pending);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&client] {

@@ -218,15 +218,18 @@ TEST_F(HttpPaths, MessageAnswersNotificationsWith202AndQueuesNothing) {
   auto stream = std::make_unique<Conn>(port_);
   ASSERT_TRUE(stream->Send(httpRequest("GET", "/sse", port_)));
   ASSERT_TRUE(stream->ReadHead().has_value());
-  ASSERT_TRUE(stream->ReadChunk().has_value());  // the endpoint event
+  std::string endpoint = stream->ReadChunk().value_or("");
+  size_t at = endpoint.find("/message?");
+  ASSERT_NE(at, std::string::npos) << endpoint;
+  const std::string target = endpoint.substr(at, endpoint.find('\n', at) - at);
 
-  HttpReply reply = Post("/message?sessionId=client-1", kInitialized);
+  HttpReply reply = Post(target, kInitialized);
   EXPECT_EQ(reply.status, 202);
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(reply.header("content-type"), "");
   EXPECT_EQ(reply.header("content-length"), "0");
   // The next event on the stream is the answer to the next request.
-  EXPECT_EQ(Post("/message?sessionId=client-1", ping("3")).body, pong("3"));
+  EXPECT_EQ(Post(target, ping("3")).body, pong("3"));
   EXPECT_EQ(stream->ReadChunk(), "event: message\ndata: " + pong("3") + "\n\n");
 }
 
@@ -242,14 +245,8 @@ TEST_F(HttpPaths, SseTakesOnlyGet) {
     EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(reply.body, head ? "" : "Method not allowed\n");
   }
-  // No stream was opened and no client id used up.
+  // No stream was opened.
   EXPECT_EQ(server_->clientCount(), 0u);
-  Conn stream(port_);
-  ASSERT_TRUE(stream.Send(httpRequest("GET", "/sse", port_)));
-  ASSERT_TRUE(stream.ReadHead().has_value());
-  EXPECT_EQ(stream.ReadChunk(),
-            "event: endpoint\ndata: http://127.0.0.1:" + std::to_string(port_) +
-                "/message?sessionId=client-1\n\n");
 }
 
 TEST(ArrayItems, SplitsACheckedArray) {
