@@ -33,6 +33,10 @@ class HTTPClient {
     bool has_body = false;
     std::string body;
     std::map<std::string, std::string> headers;  // canonical name -> value
+    // Connect only to public addresses: no loopback, private, link-local or
+    // cloud-metadata one, on any hop. Such requests use no proxy, whose own
+    // address would be the one checked, and no connection opened before.
+    bool public_only = false;
   };
 
   struct Response {
@@ -49,7 +53,9 @@ class HTTPClient {
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
-  // Sends the request and follows up to 10 redirects. Errors carry the whole
+  // Sends the request and follows up to 10 redirects; a redirect to another
+  // origin (scheme, host, port) keeps only the Accept, Accept-Language,
+  // Content-Type and User-Agent headers of the request. Errors carry the whole
   // message: "http: failed to create request: ...", "http: request failed:
   // ..." or "http: failed to read response: ..." (a body longer than
   // max_body included). A stop by signal (runner::Stop) ends a request under
@@ -59,8 +65,7 @@ class HTTPClient {
 
  private:
   Expected<const CurlApi*> load();
-  Expected<Response> follow(const CurlApi& api, void* handle, Request req,
-                            const std::string& first_host);
+  Expected<Response> follow(const CurlApi& api, void* handle, Request req);
   void* acquire(const CurlApi& api);
   void release(const CurlApi& api, void* handle);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "action/action.h"
 #include "base/expected.h"
 #include "engine/engine.h"
 #include "plan/plan.h"
@@ -60,6 +61,32 @@ Expected<void> checkPathValues(const std::string& written,
                                const std::vector<tmpl::Ref>& refs,
                                const RunContext& ctx, Mode mode,
                                const std::string& path);
+
+// In runs with hostile values: the VALIDATION_ERROR for the first input
+// (defaults included) that would add "/", "?", "#", "%" or a ".." segment
+// to an HTTP request's URL after its host, or break out of a JSON string of
+// its body; checked before anything runs.
+Expected<void> checkCallerHTTPInputs(const plan::Plan& p,
+                                     const RunContext& ctx);
+
+// The same for the URL and the body of a request about to be sent, step
+// outputs included, and for values that joined into a reference of their own.
+Expected<void> checkURLValues(const std::string& written, const RunContext& ctx,
+                              Mode mode, const std::string& url);
+Expected<void> checkBodyValues(const std::string& written,
+                               const RunContext& ctx, Mode mode,
+                               const std::string& body);
+
+// checkURLValues or checkBodyValues for the "url" and "body" parameters of
+// an "http" action step; nothing for other parameters and actions.
+Expected<void> checkHTTPParam(const plan::Step& s, const std::string& name,
+                              const RunContext& ctx, Mode mode,
+                              const std::string& value);
+
+// Where a step's request may connect: only to public addresses when a value
+// decides its host in a run with hostile values, unless the server allows
+// private hosts.
+action::Reach httpReach(const plan::Step& s, const RunContext& ctx);
 
 // The variables a shell step adds to its environment: FQ_INPUT_<name> for
 // each declared input with a value, then FQ_STEP_<id>_<output> for each
