@@ -327,7 +327,8 @@ bool isRedirect(long status) {
 
 // One request and its response, within what is left of the time limit.
 Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
-                       Clock::time_point deadline, size_t max_body) {
+                       Clock::time_point deadline, size_t max_body,
+                       AddressRule rule) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - Clock::now());
   if (left.count() <= 0) {
@@ -342,6 +343,7 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
   }
   Transfer t;
   t.max_body = max_body;
+  t.reach.rule = rule;
   char err[CURL_ERROR_SIZE] = "";
   api.easy_reset(h);
   setOptions(api, h, req, static_cast<long>(left.count()), *headers, t, err);
@@ -447,8 +449,11 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 HTTPClient::HTTPClient(std::chrono::milliseconds timeout, size_t max_body,
-                       std::string library)
-    : timeout_(timeout), max_body_(max_body), library_(std::move(library)) {}
+                       std::string library, AddressRule rule)
+    : timeout_(timeout),
+      max_body_(max_body),
+      library_(std::move(library)),
+      rule_(rule) {}
 
 HTTPClient::~HTTPClient() {
   if (api_) {
@@ -488,7 +493,7 @@ Expected<Response> HTTPClient::follow(const CurlApi& api, void* h,
                                       Request req) {
   Clock::time_point deadline = Clock::now() + timeout_;
   for (int redirects = 0;; ++redirects) {
-    Expected<Hop> hop = exchange(api, h, req, deadline, max_body_);
+    Expected<Hop> hop = exchange(api, h, req, deadline, max_body_, rule_);
     if (!hop.ok()) {
       return hop.error();
     }

@@ -12,9 +12,19 @@
 
 #include "base/expected.h"
 
+struct sockaddr;
+
 namespace fq::action {
 
 struct CurlApi;
+
+// What kind of address sa is when a request limited to public hosts may not
+// connect to it ("loopback address", "private address", "link-local
+// address", "unspecified address", "cloud metadata address"); empty when it
+// may. IPv4-mapped IPv6 addresses count as their IPv4 address.
+std::string refusedKind(const sockaddr* sa);
+
+using AddressRule = std::string (*)(const sockaddr* sa);
 
 inline constexpr char kCurlLibrary[] = "libcurl.so.4";
 
@@ -46,9 +56,11 @@ class HTTPClient {
 
   // timeout bounds each whole exchange, redirects and body included;
   // max_body each response body. The library is opened by name on the first
-  // request.
+  // request. Requests limited to public addresses refuse those for which
+  // rule gives a kind.
   HTTPClient(std::chrono::milliseconds timeout, size_t max_body,
-             std::string library = kCurlLibrary);
+             std::string library = kCurlLibrary,
+             AddressRule rule = refusedKind);
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
@@ -72,6 +84,7 @@ class HTTPClient {
   const std::chrono::milliseconds timeout_;
   const size_t max_body_;
   const std::string library_;
+  const AddressRule rule_;
   std::once_flag loaded_;
   std::unique_ptr<CurlApi> api_;  // set once loading succeeded
   std::string load_error_;

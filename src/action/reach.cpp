@@ -99,14 +99,14 @@ std::string refusedKind(const sockaddr* sa) {
 
 curl_socket_t openPublicSocket(void* check, curlsocktype,
                                curl_sockaddr* address) {
-  std::string kind = refusedKind(&address->addr);
+  auto* c = static_cast<ReachCheck*>(check);
+  std::string kind = c->rule(&address->addr);
   if (!kind.empty()) {
-    auto* c = static_cast<ReachCheck*>(check);
     if (c->refused.empty()) {
-      c->refused =
-          "request to " + addressText(&address->addr) + " refused: " + kind +
-          ", which a host chosen by a tool caller may not be (the server's "
-          "--allow-private-hosts allows it)";
+      c->refused = "request to " + addressText(&address->addr) +
+                   " refused: " + kind +
+                   ", and a tool caller's value chose the host (mcp "
+                   "--allow-private-hosts allows this)";
     }
     return CURL_SOCKET_BAD;
   }

@@ -8,15 +8,14 @@
 
 #include <curl/curl.h>
 
+#include "action/http_client.h"
+
 namespace fq::action {
 
-// What kind of address sa is when a request limited to public hosts may not
-// connect to it ("loopback address", "private address", ...); empty when it
-// may.
-std::string refusedKind(const sockaddr* sa);
-
-// Filled by openPublicSocket: why the first refused address was refused.
+// What openPublicSocket asks of each address, and what it found: why the
+// first refused address was refused.
 struct ReachCheck {
+  AddressRule rule = refusedKind;
   std::string refused;
 };
 
