@@ -82,14 +82,17 @@ const std::string kMcpUsage =
     "  farrowquill mcp [flags]\n"
     "\n"
     "Flags:\n"
-    "  -h, --help               help for mcp\n"
-    "      --plans string       Directory containing plan YAML files to "
+    "      --allow-private-hosts   Let tool callers' values send HTTP requests "
+    "to loopback, private and link-local addresses\n"
+    "  -h, --help                  help for mcp\n"
+    "      --plans string          Directory containing plan YAML files to "
     "expose as tools\n"
-    "      --plans-only         Serve only the plans of --plans, no built-in "
+    "      --plans-only            Serve only the plans of --plans, no "
+    "built-in "
     "tools\n"
-    "      --port int           Port for SSE transport (default 19100) "
+    "      --port int              Port for SSE transport (default 19100) "
     "(default 19100)\n"
-    "      --transport string   Transport mode: stdio or sse (default "
+    "      --transport string      Transport mode: stdio or sse (default "
     "\"stdio\")\n" +
     kGlobalFlags;
 
