@@ -22,6 +22,14 @@ class Action {
   virtual Expected<StringMap> Execute(const StringMap& params) const = 0;
 };
 
+// Where the "http" action may connect. kPublic refuses loopback, private,
+// link-local, unspecified and cloud-metadata addresses on every hop, for
+// requests whose host a tool caller chose; such requests use no proxy.
+enum class Reach { kAny, kPublic };
+
+// Execute of the registered "http" action within reach.
+Expected<StringMap> SendHTTP(const StringMap& params, Reach reach);
+
 // The registered action, or "unknown action %q". Exact, case-sensitive match.
 // Safe from several threads at once.
 Expected<const Action*> Get(std::string_view name);

@@ -59,7 +59,9 @@ class HTTPAction final : public Action {
       : client_(std::move(client)) {}
 
   std::string DryRun(const StringMap& params) const override;
+  // Send within Reach::kAny.
   Expected<StringMap> Execute(const StringMap& params) const override;
+  Expected<StringMap> Send(const StringMap& params, Reach reach) const;
 
  private:
   std::unique_ptr<HTTPClient> client_;

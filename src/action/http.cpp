@@ -16,8 +16,9 @@ std::string methodOf(const StringMap& params) {
   return method.empty() ? "GET" : method;
 }
 
-HTTPClient::Request buildRequest(const StringMap& params) {
+HTTPClient::Request buildRequest(const StringMap& params, Reach reach) {
   HTTPClient::Request req;
+  req.public_only = reach == Reach::kPublic;
   req.method = methodOf(params);
   req.url = param(params, "url");
   req.body = param(params, "body");
@@ -55,6 +56,11 @@ std::string HTTPAction::DryRun(const StringMap& params) const {
 }
 
 Expected<StringMap> HTTPAction::Execute(const StringMap& params) const {
+  return Send(params, Reach::kAny);
+}
+
+Expected<StringMap> HTTPAction::Send(const StringMap& params,
+                                     Reach reach) const {
   if (param(params, "url").empty()) {
     return Error("http: url is required");
   }
@@ -62,7 +68,7 @@ Expected<StringMap> HTTPAction::Execute(const StringMap& params) const {
   if (!whole.ok()) {
     return whole.error();
   }
-  Expected<HTTPClient::Response> res = client_->Do(buildRequest(params));
+  Expected<HTTPClient::Response> res = client_->Do(buildRequest(params, reach));
   if (!res.ok()) {
     return res.error();
   }

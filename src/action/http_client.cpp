@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "action/curl_api.h"
+#include "action/reach.h"
 #include "base/base.h"
 #include "runner/runner.h"
 
@@ -30,10 +31,10 @@ constexpr char kReadFailed[] = "http: failed to read response: ";
 constexpr std::initializer_list<const char*> kOwnHeaders = {
     "Host", "Content-Length", "Transfer-Encoding", "Trailer"};
 
-// Headers that carry credentials; they follow a redirect only within the
-// first request's host and its subdomains.
-constexpr std::initializer_list<const char*> kCredentialHeaders = {
-    "Authorization", "Www-Authenticate", "Cookie", "Cookie2"};
+// The request's own headers that go on to another origin after a redirect;
+// credentials and every other header stay with the origin they were meant for.
+constexpr std::initializer_list<const char*> kCrossOriginHeaders = {
+    "Accept", "Accept-Language", "Content-Type", "User-Agent"};
 
 // What one request-response exchange gave.
 struct Hop {
@@ -51,6 +52,7 @@ struct Transfer {
   std::string location;       // of the latest response
   bool headers_done = false;  // the final response's header block ended
   int stopped_by = 0;         // the signal of a stop that ended the transfer
+  ReachCheck reach;           // of a request limited to public addresses
 };
 
 // ASCII only, whatever the locale says.
@@ -142,35 +144,46 @@ std::string urlError(const CurlApi& api, CURLUcode rc) {
   return "malformed URL (error " + std::to_string(rc) + ")";
 }
 
-// The URL's host in lower case, judged by curl's own parser since curl is
-// what sends the request.
-Expected<std::string> hostOf(const CurlApi& api, const std::string& url) {
+// One part of a parsed URL, the scheme's default port when it has none.
+Expected<std::string> urlPart(const CurlApi& api, CURLU* u, CURLUPart which) {
+  char* part = nullptr;
+  CURLUcode rc = api.url_get(u, which, &part, CURLU_DEFAULT_PORT);
+  std::string text = part != nullptr ? part : "";
+  api.free(part);
+  if (rc != CURLUE_OK) {
+    return Error(urlError(api, rc));
+  }
+  return text;
+}
+
+Expected<std::string> originParts(const CurlApi& api, CURLU* u) {
+  Expected<std::string> scheme = urlPart(api, u, CURLUPART_SCHEME);
+  if (!scheme.ok()) {
+    return scheme;
+  }
+  Expected<std::string> host = urlPart(api, u, CURLUPART_HOST);
+  if (!host.ok()) {
+    return host;
+  }
+  Expected<std::string> port = urlPart(api, u, CURLUPART_PORT);
+  if (!port.ok()) {
+    return port;
+  }
+  return lower(*scheme + "://" + *host + ":" + *port);
+}
+
+// "scheme://host:port" of the URL in lower case, judged by curl's own parser
+// since curl is what sends the request.
+Expected<std::string> originOf(const CurlApi& api, const std::string& url) {
   CURLU* u = api.url();
   if (u == nullptr) {
     return Error("out of memory");
   }
   CURLUcode rc = api.url_set(u, CURLUPART_URL, url.c_str(), 0);
-  std::string host;
-  char* part = nullptr;
-  if (rc == CURLUE_OK) {
-    rc = api.url_get(u, CURLUPART_HOST, &part, 0);
-  }
-  if (part != nullptr) {
-    host = part;
-    api.free(part);
-  }
+  Expected<std::string> origin =
+      rc == CURLUE_OK ? originParts(api, u) : Error(urlError(api, rc));
   api.url_cleanup(u);
-  if (rc != CURLUE_OK) {
-    return Error(urlError(api, rc));
-  }
-  return lower(std::move(host));
-}
-
-// The same host or one of its subdomains.
-bool withinHost(std::string_view first, std::string_view next) {
-  return next == first ||
-         (next.size() > first.size() && next.ends_with(first) &&
-          next[next.size() - first.size() - 1] == '.');
+  return origin;
 }
 
 // Returning less than was handed over makes curl end the transfer, so an
@@ -271,6 +284,15 @@ void setMethod(const CurlApi& api, CURL* h, const Request& req) {
   }
 }
 
+// Every address is checked where its socket is opened. A proxy would be the
+// one address checked, and a kept connection was opened without the check.
+void limitToPublic(const CurlApi& api, CURL* h, Transfer& t) {
+  api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openPublicSocket);
+  api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t.reach);
+  api.easy_setopt(h, CURLOPT_PROXY, "");
+  api.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+}
+
 void setOptions(const CurlApi& api, CURL* h, const Request& req,
                 long timeout_ms, curl_slist* headers, Transfer& t, char* err) {
   api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -293,6 +315,9 @@ void setOptions(const CurlApi& api, CURL* h, const Request& req,
   api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   api.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   setMethod(api, h, req);
+  if (req.public_only) {
+    limitToPublic(api, h, t);
+  }
 }
 
 bool isRedirect(long status) {
@@ -302,7 +327,8 @@ bool isRedirect(long status) {
 
 // One request and its response, within what is left of the time limit.
 Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
-                       Clock::time_point deadline, size_t max_body) {
+                       Clock::time_point deadline, size_t max_body,
+                       AddressRule rule) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - Clock::now());
   if (left.count() <= 0) {
@@ -317,6 +343,7 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
   }
   Transfer t;
   t.max_body = max_body;
+  t.reach.rule = rule;
   char err[CURL_ERROR_SIZE] = "";
   api.easy_reset(h);
   setOptions(api, h, req, static_cast<long>(left.count()), *headers, t, err);
@@ -328,6 +355,9 @@ Expected<Hop> exchange(const CurlApi& api, CURL* h, const Request& req,
   if (t.stopped_by != 0) {
     return failure(t.headers_done ? kReadFailed : kRequestFailed, req,
                    interruptedBy(t.stopped_by));
+  }
+  if (!t.reach.refused.empty()) {
+    return failure(kRequestFailed, req, t.reach.refused);
   }
   if (t.too_large) {
     return failure(
@@ -380,8 +410,7 @@ Expected<std::string> redirectTarget(const CurlApi& api, const Request& req,
 
 // The next request after a redirect: 301, 302 and 303 go on as GET without a
 // body (HEAD stays HEAD); 307 and 308 repeat the method and the body.
-void redirect(const CurlApi& api, Request& req, long status, std::string url,
-              const std::string& first_host) {
+void redirect(const CurlApi& api, Request& req, long status, std::string url) {
   if (status != 307 && status != 308) {
     if (req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
@@ -389,11 +418,13 @@ void redirect(const CurlApi& api, Request& req, long status, std::string url,
     req.has_body = false;
     req.body.clear();
   }
-  Expected<std::string> host = hostOf(api, url);
-  if (!host.ok() || !withinHost(first_host, *host)) {
-    for (const char* name : kCredentialHeaders) {
-      req.headers.erase(name);
-    }
+  Expected<std::string> from = originOf(api, req.url);
+  Expected<std::string> to = originOf(api, url);
+  if (!from.ok() || !to.ok() || *from != *to) {
+    std::erase_if(req.headers, [](const auto& header) {
+      return std::find(kCrossOriginHeaders.begin(), kCrossOriginHeaders.end(),
+                       header.first) == kCrossOriginHeaders.end();
+    });
   }
   req.url = std::move(url);
 }
@@ -418,8 +449,11 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 HTTPClient::HTTPClient(std::chrono::milliseconds timeout, size_t max_body,
-                       std::string library)
-    : timeout_(timeout), max_body_(max_body), library_(std::move(library)) {}
+                       std::string library, AddressRule rule)
+    : timeout_(timeout),
+      max_body_(max_body),
+      library_(std::move(library)),
+      rule_(rule) {}
 
 HTTPClient::~HTTPClient() {
   if (api_) {
@@ -441,25 +475,25 @@ Expected<Response> HTTPClient::Do(Request req) {
   if (!api.ok()) {
     return Error(kRequestFailed + api.error().message());
   }
-  Expected<std::string> first_host = hostOf(**api, req.url);
-  if (!first_host.ok()) {
+  Expected<std::string> origin = originOf(**api, req.url);
+  if (!origin.ok()) {
     return Error(kCreateFailed + ("parse " + base::Quote(req.url) + ": " +
-                                  first_host.error().message()));
+                                  origin.error().message()));
   }
   void* h = acquire(**api);
   if (h == nullptr) {
     return failure(kRequestFailed, req, "cannot create a curl handle");
   }
-  Expected<Response> res = follow(**api, h, std::move(req), *first_host);
+  Expected<Response> res = follow(**api, h, std::move(req));
   release(**api, h);
   return res;
 }
 
-Expected<Response> HTTPClient::follow(const CurlApi& api, void* h, Request req,
-                                      const std::string& first_host) {
+Expected<Response> HTTPClient::follow(const CurlApi& api, void* h,
+                                      Request req) {
   Clock::time_point deadline = Clock::now() + timeout_;
   for (int redirects = 0;; ++redirects) {
-    Expected<Hop> hop = exchange(api, h, req, deadline, max_body_);
+    Expected<Hop> hop = exchange(api, h, req, deadline, max_body_, rule_);
     if (!hop.ok()) {
       return hop.error();
     }
@@ -473,7 +507,7 @@ Expected<Response> HTTPClient::follow(const CurlApi& api, void* h, Request req,
     if (redirects == kMaxRedirects) {
       return failure(kRequestFailed, req, "stopped after 10 redirects");
     }
-    redirect(api, req, hop->status, std::move(*next), first_host);
+    redirect(api, req, hop->status, std::move(*next));
     Expected<void> scheme = checkScheme(req);
     if (!scheme.ok()) {
       return scheme.error();

@@ -12,9 +12,19 @@
 
 #include "base/expected.h"
 
+struct sockaddr;
+
 namespace fq::action {
 
 struct CurlApi;
+
+// What kind of address sa is when a request limited to public hosts may not
+// connect to it ("loopback address", "private address", "link-local
+// address", "unspecified address", "cloud metadata address"); empty when it
+// may. IPv4-mapped IPv6 addresses count as their IPv4 address.
+std::string refusedKind(const sockaddr* sa);
+
+using AddressRule = std::string (*)(const sockaddr* sa);
 
 inline constexpr char kCurlLibrary[] = "libcurl.so.4";
 
@@ -33,6 +43,10 @@ class HTTPClient {
     bool has_body = false;
     std::string body;
     std::map<std::string, std::string> headers;  // canonical name -> value
+    // Connect only to public addresses: no loopback, private, link-local or
+    // cloud-metadata one, on any hop. Such requests use no proxy, whose own
+    // address would be the one checked, and no connection opened before.
+    bool public_only = false;
   };
 
   struct Response {
@@ -42,14 +56,18 @@ class HTTPClient {
 
   // timeout bounds each whole exchange, redirects and body included;
   // max_body each response body. The library is opened by name on the first
-  // request.
+  // request. Requests limited to public addresses refuse those for which
+  // rule gives a kind.
   HTTPClient(std::chrono::milliseconds timeout, size_t max_body,
-             std::string library = kCurlLibrary);
+             std::string library = kCurlLibrary,
+             AddressRule rule = refusedKind);
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
-  // Sends the request and follows up to 10 redirects. Errors carry the whole
+  // Sends the request and follows up to 10 redirects; a redirect to another
+  // origin (scheme, host, port) keeps only the Accept, Accept-Language,
+  // Content-Type and User-Agent headers of the request. Errors carry the whole
   // message: "http: failed to create request: ...", "http: request failed:
   // ..." or "http: failed to read response: ..." (a body longer than
   // max_body included). A stop by signal (runner::Stop) ends a request under
@@ -59,14 +77,14 @@ class HTTPClient {
 
  private:
   Expected<const CurlApi*> load();
-  Expected<Response> follow(const CurlApi& api, void* handle, Request req,
-                            const std::string& first_host);
+  Expected<Response> follow(const CurlApi& api, void* handle, Request req);
   void* acquire(const CurlApi& api);
   void release(const CurlApi& api, void* handle);
 
   const std::chrono::milliseconds timeout_;
   const size_t max_body_;
   const std::string library_;
+  const AddressRule rule_;
   std::once_flag loaded_;
   std::unique_ptr<CurlApi> api_;  // set once loading succeeded
   std::string load_error_;

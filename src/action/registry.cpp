@@ -55,4 +55,11 @@ Expected<const Action*> Get(std::string_view name) {
   return static_cast<const Action*>(it->second.get());
 }
 
+Expected<StringMap> SendHTTP(const StringMap& params, Reach reach) {
+  // The registry puts an HTTPAction under this name and nothing else.
+  const auto& http =
+      static_cast<const HTTPAction&>(*registry().find(base::kHTTP)->second);
+  return http.Send(params, reach);
+}
+
 }  // namespace fq::action

@@ -28,6 +28,7 @@ struct Options {
   std::vector<std::string> explain_inputs;
   std::string mcp_plans_dir;
   bool mcp_plans_only = false;
+  bool mcp_allow_private_hosts = false;
   std::string mcp_transport;
   int64_t mcp_port = 0;
   int64_t mcp_write_timeout = 0;

@@ -48,8 +48,9 @@ Expected<int> runMCP(const Options& opts) {
   if (opts.mcp_plans_only && opts.mcp_plans_dir.empty()) {
     return Error("--plans-only requires --plans");
   }
-  Expected<void> served = serve(
-      opts, {base::CurrentDir(), opts.mcp_plans_dir, opts.mcp_plans_only});
+  Expected<void> served =
+      serve(opts, {base::CurrentDir(), opts.mcp_plans_dir, opts.mcp_plans_only,
+                   opts.mcp_allow_private_hosts});
   if (!served.ok()) {
     return served.error();
   }
@@ -68,6 +69,9 @@ std::unique_ptr<cli::Command> newMcpCmd(Options& opts) {
       .value_is_dir = true;
   cmd->Flags().Bool(&opts.mcp_plans_only, "plans-only", false,
                     "Serve only the plans of --plans, no built-in tools");
+  cmd->Flags().Bool(&opts.mcp_allow_private_hosts, "allow-private-hosts", false,
+                    "Let tool callers' values send HTTP requests to loopback, "
+                    "private and link-local addresses");
   cmd->Flags()
       .String(&opts.mcp_transport, "transport", "stdio",
               "Transport mode: stdio or sse")

@@ -157,6 +157,9 @@ void WaitForRuns() {
 Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode) {
   const PreparedPlan pp = preparePlan(p, ctx);
   Expected<void> safe = checkCallerInputs(pp, ctx);
+  if (safe.ok()) {
+    safe = checkCallerHTTPInputs(p, ctx);
+  }
   if (!safe.ok()) {
     return safe.error();
   }
@@ -207,6 +210,7 @@ Expected<Result> RunPlan(const plan::Plan& p, StringMap inputs,
   RunContext ctx =
       NewRunContext(opts.work_dir, std::move(inputs), opts.approve);
   ctx.hostile_values = opts.hostile_values;
+  ctx.allow_private_hosts = opts.allow_private_hosts;
   return Execute(p, ctx, opts.mode);
 }
 

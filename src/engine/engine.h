@@ -38,6 +38,10 @@ class RunContext {
   // by whatever they read: such values and step outputs must stay data in
   // shell commands and file paths.
   bool hostile_values = false;
+  // With hostile values: requests whose host a value decides may still
+  // reach loopback, private and link-local addresses (mcp
+  // --allow-private-hosts).
+  bool allow_private_hosts = false;
 };
 
 struct StepResult {
@@ -83,6 +87,8 @@ struct RunOptions {
   bool approve = false;
   // For callers whose input values must stay data (RunContext::hostile_values).
   bool hostile_values = false;
+  // See RunContext::allow_private_hosts.
+  bool allow_private_hosts = false;
 };
 
 // The one way to run a loaded plan: fills in each declared default the

@@ -99,6 +99,10 @@ Expected<StringMap> resolveParams(const plan::Step& s, const StepRefs& refs,
     if (!v.ok()) {
       return v.error();
     }
+    Expected<void> sendable = checkHTTPParam(s, name, ctx, mode, *v);
+    if (!sendable.ok()) {
+      return sendable.error().Wrap(what);
+    }
     if (auto guarded = refs.paths.find(name); guarded != refs.paths.end()) {
       Expected<void> inside =
           checkPathValues(raw, guarded->second, ctx, mode, *v);
@@ -129,10 +133,14 @@ Expected<StringMap> httpParams(const plan::Step& s, const RunContext& ctx,
   const plan::HTTPRequest& h = *s.http;
   StringMap params = {{"url", std::move(url)}, {"method", std::move(method)}};
   if (!h.body.empty()) {
-    Expected<std::string> body =
-        resolveFor(h.body, ctx, "resolving body" + stepClause(s));
+    const std::string what = "resolving body" + stepClause(s);
+    Expected<std::string> body = resolveFor(h.body, ctx, what);
     if (!body.ok()) {
       return body.error();
+    }
+    Expected<void> sendable = checkBodyValues(h.body, ctx, Mode::kRun, *body);
+    if (!sendable.ok()) {
+      return sendable.error().Wrap(what);
     }
     params.emplace("body", std::move(*body));
   }
@@ -149,11 +157,8 @@ Expected<StringMap> httpParams(const plan::Step& s, const RunContext& ctx,
 
 Expected<StepResult> sendHTTP(const plan::Step& s, RunContext& ctx,
                               StringMap params, StepResult r) {
-  Expected<const action::Action*> http = action::Get(base::kHTTP);
-  if (!http.ok()) {
-    return toolNotFound(s, http.error());
-  }
-  Expected<StringMap> out = timed(r, [&] { return (*http)->Execute(params); });
+  Expected<StringMap> out =
+      timed(r, [&] { return action::SendHTTP(params, httpReach(s, ctx)); });
   if (!out.ok()) {
     r.status = kStatusFailed;
     r.stderr_ref = out.error().message();
@@ -265,7 +270,11 @@ Expected<StepResult> executeActionStep(const plan::Step& s,
   if (notExecuted(s, ctx, mode, r, describe)) {
     return r;
   }
-  Expected<StringMap> out = timed(r, [&] { return (*act)->Execute(*params); });
+  Expected<StringMap> out = timed(r, [&] {
+    return s.action == base::kHTTP
+               ? action::SendHTTP(*params, httpReach(s, ctx))
+               : (*act)->Execute(*params);
+  });
   if (!out.ok()) {
     r.status = kStatusFailed;
     r.stderr_ref = out.error().message();
@@ -282,10 +291,14 @@ Expected<StepResult> executeActionStep(const plan::Step& s,
 
 Expected<StepResult> executeHTTPStep(const plan::Step& s, RunContext& ctx,
                                      Mode mode, StepResult r) {
-  Expected<std::string> url =
-      resolveFor(s.http->url, ctx, "resolving url" + stepClause(s));
+  const std::string what = "resolving url" + stepClause(s);
+  Expected<std::string> url = resolveFor(s.http->url, ctx, what);
   if (!url.ok()) {
     return url.error();
+  }
+  Expected<void> sendable = checkURLValues(s.http->url, ctx, mode, *url);
+  if (!sendable.ok()) {
+    return sendable.error().Wrap(what);
   }
   std::string method = s.http->method.empty() ? "GET" : s.http->method;
   r.command = method + " " + *url;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "action/action.h"
 #include "base/expected.h"
 #include "engine/engine.h"
 #include "plan/plan.h"
@@ -41,6 +42,19 @@ struct PreparedPlan {
 
 PreparedPlan preparePlan(const plan::Plan& p, const RunContext& ctx);
 
+// "input "x"" or "output "o" of step "s"", for messages.
+std::string subjectOf(const tmpl::Ref& ref);
+
+// Whether a reference's value is checked: inputs always, plan defaults too;
+// step outputs only in a run (the other modes hold the engine's own
+// placeholders).
+bool checked(const tmpl::Ref& ref, Mode mode);
+
+// A value that joined the text around it into a new reference makes the
+// resolved text differ from the one built reference by reference.
+Expected<void> sameAsWritten(const std::string& resolved,
+                             const tmpl::Substituted& sub);
+
 // In runs with hostile values: the VALIDATION_ERROR for the first reference
 // where sh would not expand it, or input that a command could not take as
 // it stands or that would lead a path outside, checked before anything runs.
@@ -60,6 +74,32 @@ Expected<void> checkPathValues(const std::string& written,
                                const std::vector<tmpl::Ref>& refs,
                                const RunContext& ctx, Mode mode,
                                const std::string& path);
+
+// In runs with hostile values: the VALIDATION_ERROR for the first input
+// (defaults included) that would add "/", "?", "#", "%" or a ".." segment
+// to an HTTP request's URL after its host, or break out of a JSON string of
+// its body; checked before anything runs.
+Expected<void> checkCallerHTTPInputs(const plan::Plan& p,
+                                     const RunContext& ctx);
+
+// The same for the URL and the body of a request about to be sent, step
+// outputs included, and for values that joined into a reference of their own.
+Expected<void> checkURLValues(const std::string& written, const RunContext& ctx,
+                              Mode mode, const std::string& url);
+Expected<void> checkBodyValues(const std::string& written,
+                               const RunContext& ctx, Mode mode,
+                               const std::string& body);
+
+// checkURLValues or checkBodyValues for the "url" and "body" parameters of
+// an "http" action step; nothing for other parameters and actions.
+Expected<void> checkHTTPParam(const plan::Step& s, const std::string& name,
+                              const RunContext& ctx, Mode mode,
+                              const std::string& value);
+
+// Where a step's request may connect: only to public addresses when a value
+// decides its host in a run with hostile values, unless the server allows
+// private hosts.
+action::Reach httpReach(const plan::Step& s, const RunContext& ctx);
 
 // The variables a shell step adds to its environment: FQ_INPUT_<name> for
 // each declared input with a value, then FQ_STEP_<id>_<output> for each

@@ -44,32 +44,8 @@ std::string varOf(const tmpl::Ref& ref) {
   return ref.step ? stepVar(ref.step_id, ref.name) : inputVar(ref.name);
 }
 
-// "input "x"" or "output "o" of step "s"", for messages.
-std::string subjectOf(const tmpl::Ref& ref) {
-  if (ref.step) {
-    return "output " + base::Quote(ref.name) + " of step " +
-           base::Quote(ref.step_id);
-  }
-  return "input " + base::Quote(ref.name);
-}
-
 const std::string* valueOf(const tmpl::Ref& ref, const RunContext& ctx) {
-  if (!ref.step) {
-    auto it = ctx.inputs.find(ref.name);
-    return it == ctx.inputs.end() ? nullptr : &it->second;
-  }
-  auto step = ctx.tmpl_ctx.step_outputs.find(ref.step_id);
-  if (step == ctx.tmpl_ctx.step_outputs.end()) {
-    return nullptr;
-  }
-  auto out = step->second.find(ref.name);
-  return out == step->second.end() ? nullptr : &out->second;
-}
-
-// Inputs always, plan defaults too; step outputs only when they are real,
-// that is in a run (the other modes hold the engine's own placeholders).
-bool checked(const tmpl::Ref& ref, Mode mode) {
-  return !ref.step || mode == Mode::kRun;
+  return tmpl::ValueOf(ref, ctx.tmpl_ctx);
 }
 
 // Where sh would not expand a reference, as a message says it; null where
@@ -125,27 +101,10 @@ std::string shellRefusal(const tmpl::Ref& ref, const std::string& value,
          " cannot take" + inside + readItAs(ref);
 }
 
-// The text with each reference replaced by its value (unknown ones by a
-// neutral word), and where each value landed.
-struct Substituted {
-  std::string text;
-  std::vector<std::pair<size_t, size_t>> spans;
-};
-
-Substituted substitute(std::string_view s, const std::vector<tmpl::Ref>& refs,
-                       const RunContext& ctx) {
-  Substituted out;
-  size_t pos = 0;
-  for (const tmpl::Ref& ref : refs) {
-    out.text.append(s, pos, ref.begin - pos);
-    const std::string* value = valueOf(ref, ctx);
-    const size_t begin = out.text.size();
-    out.text += value != nullptr ? *value : "x";
-    out.spans.emplace_back(begin, out.text.size());
-    pos = ref.end;
-  }
-  out.text.append(s, pos, std::string_view::npos);
-  return out;
+tmpl::Substituted substitute(std::string_view s,
+                             const std::vector<tmpl::Ref>& refs,
+                             const RunContext& ctx) {
+  return tmpl::Substitute(s, refs, ctx.tmpl_ctx);
 }
 
 // Whether a ".." segment of path overlaps [begin, end).
@@ -168,7 +127,7 @@ bool climbsAt(const std::string& path, size_t begin, size_t end) {
 // The first checked reference, not at the start of the path, whose value
 // makes or joins a ".." segment.
 const tmpl::Ref* climbingRef(const std::vector<tmpl::Ref>& refs,
-                             const Substituted& sub, Mode mode) {
+                             const tmpl::Substituted& sub, Mode mode) {
   for (size_t k = 0; k < refs.size(); ++k) {
     const tmpl::Ref& ref = refs[k];
     if (ref.begin != 0 && checked(ref, mode) &&
@@ -208,7 +167,7 @@ std::string stepInputRefusal(const plan::Step& s, const StepRefs& refs,
     }
   }
   for (const auto& [name, path_refs] : refs.paths) {
-    const Substituted sub = substitute(s.params.at(name), path_refs, ctx);
+    const tmpl::Substituted sub = substitute(s.params.at(name), path_refs, ctx);
     // Step outputs are not known yet; they are checked when the step runs.
     const tmpl::Ref* ref = climbingRef(path_refs, sub, Mode::kExplain);
     if (ref != nullptr) {
@@ -217,16 +176,6 @@ std::string stepInputRefusal(const plan::Step& s, const StepRefs& refs,
     }
   }
   return "";
-}
-
-// A value that joined the text around it into a new reference makes the
-// resolved text differ from the one built reference by reference.
-Expected<void> sameAsWritten(const std::string& resolved,
-                             const Substituted& sub) {
-  if (resolved != sub.text) {
-    return Error("a value would join the text around it into a reference");
-  }
-  return {};
 }
 
 // Where a variable name stands as a whole word in the text.
@@ -285,6 +234,26 @@ bool isGuardedPath(const std::string& action, const std::string& param) {
 }
 
 }  // namespace
+
+std::string subjectOf(const tmpl::Ref& ref) {
+  if (ref.step) {
+    return "output " + base::Quote(ref.name) + " of step " +
+           base::Quote(ref.step_id);
+  }
+  return "input " + base::Quote(ref.name);
+}
+
+bool checked(const tmpl::Ref& ref, Mode mode) {
+  return !ref.step || mode == Mode::kRun;
+}
+
+Expected<void> sameAsWritten(const std::string& resolved,
+                             const tmpl::Substituted& sub) {
+  if (resolved != sub.text) {
+    return Error("a value would join the text around it into a reference");
+  }
+  return {};
+}
 
 const StepRefs& PreparedPlan::Of(size_t step) const {
   static const StepRefs none;
@@ -351,7 +320,7 @@ Expected<void> checkPathValues(const std::string& written,
   if (!ctx.hostile_values) {
     return {};
   }
-  const Substituted sub = substitute(written, refs, ctx);
+  const tmpl::Substituted sub = substitute(written, refs, ctx);
   const tmpl::Ref* ref = climbingRef(refs, sub, mode);
   if (ref != nullptr) {
     return Error(climbMessage(*ref));

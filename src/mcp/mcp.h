@@ -14,6 +14,10 @@ struct ServerOptions {
   std::string work_dir;
   std::string plans_dir;    // as given with --plans; may be empty
   bool plans_only = false;  // only the plan-directory tools, no built-ins
+  // Requests whose host a caller's value decides may reach loopback,
+  // private and link-local addresses, for servers meant to reach internal
+  // services.
+  bool allow_private_hosts = false;
 };
 
 // Serves newline-delimited JSON-RPC on standard input and output until the

@@ -98,12 +98,11 @@ std::string findPlanFile(const std::string& name,
 
 JSONRPCResponse toolExecuteShippedPlan(const std::string& name,
                                        std::string_view arguments,
-                                       const std::string& work_dir,
-                                       const std::string& plans_dir) {
-  if (plans_dir.empty()) {
+                                       const ServerOptions& opts) {
+  if (opts.plans_dir.empty()) {
     return unknownTool(name);
   }
-  std::string path = findPlanFile(name, plans_dir);
+  std::string path = findPlanFile(name, opts.plans_dir);
   if (path.empty()) {
     return unknownTool(name);
   }
@@ -113,8 +112,8 @@ JSONRPCResponse toolExecuteShippedPlan(const std::string& name,
     return contentResponse(p.error().message());
   }
   // Destructive steps of a plan tool are never approved.
-  return executePlan(*p, decodeFlatInputs(arguments), work_dir,
-                     engine::Mode::kRun, false);
+  return executePlan(*p, decodeFlatInputs(arguments), opts, engine::Mode::kRun,
+                     false);
 }
 
 StringMap decodeFlatInputs(std::string_view arguments) {

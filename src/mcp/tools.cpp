@@ -10,18 +10,18 @@
 namespace fq::mcp {
 namespace {
 
-JSONRPCResponse callValidate(ToolCallArgs args, const std::string& work_dir) {
-  return toolValidate(args.file, work_dir);
+JSONRPCResponse callValidate(ToolCallArgs args, const ServerOptions& opts) {
+  return toolValidate(args.file, opts.work_dir);
 }
 
 // Only a run takes the approval: explain and dry-run never execute a step.
 template <engine::Mode kMode>
-JSONRPCResponse callExecute(ToolCallArgs args, const std::string& work_dir) {
-  return toolExecute(args.file, std::move(args.inputs), work_dir, kMode,
+JSONRPCResponse callExecute(ToolCallArgs args, const ServerOptions& opts) {
+  return toolExecute(args.file, std::move(args.inputs), opts, kMode,
                      kMode == engine::Mode::kRun && args.approve);
 }
 
-JSONRPCResponse callSchema(ToolCallArgs, const std::string&) {
+JSONRPCResponse callSchema(ToolCallArgs, const ServerOptions&) {
   return contentResponse(kPlanFormat);
 }
 
@@ -213,10 +213,9 @@ JSONRPCResponse handleToolCall(const ToolCallParams& call,
   const BuiltinTool* tool =
       opts.plans_only ? nullptr : findBuiltinTool(call.name);
   if (tool == nullptr) {
-    return toolExecuteShippedPlan(call.name, call.arguments, opts.work_dir,
-                                  opts.plans_dir);
+    return toolExecuteShippedPlan(call.name, call.arguments, opts);
   }
-  return tool->call(decodeToolCallArgs(call.arguments), opts.work_dir);
+  return tool->call(decodeToolCallArgs(call.arguments), opts);
 }
 
 JSONRPCResponse toolValidate(const std::string& file,
@@ -235,25 +234,27 @@ JSONRPCResponse toolValidate(const std::string& file,
 }
 
 JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
-                            const std::string& work_dir, engine::Mode mode,
+                            const ServerOptions& opts, engine::Mode mode,
                             bool approve) {
-  Expected<plan::Plan> p = plan::LoadFile(resolvePath(file, work_dir));
+  Expected<plan::Plan> p = plan::LoadFile(resolvePath(file, opts.work_dir));
   if (!p.ok()) {
     return contentResponse(p.error().message());
   }
-  return executePlan(*p, std::move(inputs), work_dir, mode, approve);
+  return executePlan(*p, std::move(inputs), opts, mode, approve);
 }
 
 JSONRPCResponse executePlan(const plan::Plan& p, StringMap inputs,
-                            const std::string& work_dir, engine::Mode mode,
+                            const ServerOptions& opts, engine::Mode mode,
                             bool approve) {
   // Callers are language models steered by what they read: their values and
   // the outputs they lead to stay data.
-  Expected<engine::Result> result = engine::RunPlan(p, std::move(inputs),
-                                                    {.mode = mode,
-                                                     .work_dir = work_dir,
-                                                     .approve = approve,
-                                                     .hostile_values = true});
+  Expected<engine::Result> result =
+      engine::RunPlan(p, std::move(inputs),
+                      {.mode = mode,
+                       .work_dir = opts.work_dir,
+                       .approve = approve,
+                       .hostile_values = true,
+                       .allow_private_hosts = opts.allow_private_hosts});
   if (!result.ok()) {
     return contentResponse(result.error().message());
   }

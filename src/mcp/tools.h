@@ -51,7 +51,7 @@ extern const std::string_view kPlanFormat;
 // its decoded arguments.
 struct BuiltinTool {
   ToolDef def;
-  JSONRPCResponse (*call)(ToolCallArgs args, const std::string& work_dir);
+  JSONRPCResponse (*call)(ToolCallArgs args, const ServerOptions& opts);
 };
 
 // The five built-in tools in listing order, the one table that listing and
@@ -81,7 +81,7 @@ JSONRPCResponse toolValidate(const std::string& file,
                              const std::string& work_dir);
 
 JSONRPCResponse toolExecute(const std::string& file, StringMap inputs,
-                            const std::string& work_dir, engine::Mode mode,
+                            const ServerOptions& opts, engine::Mode mode,
                             bool approve);
 
 // A tool result {"content":[{"text":TEXT,"type":"text"}]}, encoded.
@@ -93,7 +93,7 @@ std::string resolvePath(const std::string& file, const std::string& work_dir);
 // Fills in declared defaults, validates and executes a loaded plan; the tool
 // result's text is the indented Result, or the validation or engine error's.
 JSONRPCResponse executePlan(const plan::Plan& p, StringMap inputs,
-                            const std::string& work_dir, engine::Mode mode,
+                            const ServerOptions& opts, engine::Mode mode,
                             bool approve);
 
 // One ToolDef per loadable plan file of the directory, in name order.
@@ -110,7 +110,6 @@ std::string findPlanFile(const std::string& name, const std::string& plans_dir);
 // such plan.
 JSONRPCResponse toolExecuteShippedPlan(const std::string& name,
                                        std::string_view arguments,
-                                       const std::string& work_dir,
-                                       const std::string& plans_dir);
+                                       const ServerOptions& opts);
 
 }  // namespace fq::mcp

@@ -181,6 +181,42 @@ std::vector<Ref> FindRefs(std::string_view s) {
   return all;
 }
 
+const std::string* ValueOf(const Ref& ref, const Context& ctx) {
+  if (!ref.step) {
+    if (ctx.inputs == nullptr) {
+      return nullptr;
+    }
+    auto in = ctx.inputs->find(ref.name);
+    return in == ctx.inputs->end() ? nullptr : &in->second;
+  }
+  auto step = ctx.step_outputs.find(ref.step_id);
+  if (step == ctx.step_outputs.end()) {
+    return nullptr;
+  }
+  auto out = step->second.find(ref.name);
+  return out == step->second.end() ? nullptr : &out->second;
+}
+
+Substituted Substitute(std::string_view s, const std::vector<Ref>& refs,
+                       const Context& ctx) {
+  Substituted out;
+  size_t pos = 0;
+  for (const Ref& ref : refs) {
+    out.text.append(s, pos, ref.begin - pos);
+    const std::string* value = ValueOf(ref, ctx);
+    const size_t begin = out.text.size();
+    if (value != nullptr) {
+      out.text += *value;
+    } else {
+      out.text.append(s, ref.begin, ref.end - ref.begin);
+    }
+    out.spans.emplace_back(begin, out.text.size());
+    pos = ref.end;
+  }
+  out.text.append(s, pos, std::string_view::npos);
+  return out;
+}
+
 Expected<std::string> Resolve(std::string_view s, const Context& ctx) {
   // Every reference starts with "${{"; most texts hold none.
   if (s.find("${{") == std::string_view::npos) {

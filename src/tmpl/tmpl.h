@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/expected.h"
@@ -60,6 +61,19 @@ std::vector<Ref> FindRefsOfKind(std::string_view s, bool step);
 // text order: what Resolve replaces as long as no inserted value joins the
 // text around it into a reference of its own.
 std::vector<Ref> FindRefs(std::string_view s);
+
+// The value a reference stands for in ctx; null when there is none yet.
+const std::string* ValueOf(const Ref& ref, const Context& ctx);
+
+// s with each of refs (as FindRefs gives them) replaced by its value, or
+// left as written when it has none, and the byte range each value took.
+struct Substituted {
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> spans;  // one per reference
+};
+
+Substituted Substitute(std::string_view s, const std::vector<Ref>& refs,
+                       const Context& ctx);
 
 // FindRefs with the place of each reference in the shell command s, in one
 // pass over s. Only which text replaces a reference depends on it: a wrong

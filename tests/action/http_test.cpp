@@ -1,8 +1,11 @@
 // The "http" action against a real server on 127.0.0.1: methods, bodies,
 // headers, statuses, redirects, time limits, proxies and concurrent use.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -121,6 +124,12 @@ TestResponse route(const TestRequest& req) {
   if (path == "/to-subdomain") {
     return redirectTo(302, "http://sub.api.example/echo");
   }
+  if (path.starts_with("/to-port/")) {
+    return redirectTo(307, "http://127.0.0.1:" + path.substr(9) + "/echo");
+  }
+  if (path.starts_with("/to-localhost/")) {
+    return redirectTo(307, "http://localhost:" + path.substr(14) + "/echo");
+  }
   return reply(404, "no route");
 }
 
@@ -141,6 +150,9 @@ int countHeaders(const TestRequest& req, const std::string& name) {
   }
   return n;
 }
+
+// The port PublicOnlyTest.ChecksEveryRedirectHop refuses.
+unsigned short refused_port = 0;
 
 std::string outcome(const Expected<StringMap>& r) {
   return r.ok() ? "ok" : r.error().message();
@@ -634,37 +646,71 @@ TEST_F(HTTPActionTest, TakesTheProxyFromTheEnvironment) {
   EXPECT_EQ(lastRequest().target(), "http://api.example/echo");
 }
 
-// Credentials follow a redirect only within the first host and its
-// subdomains.
-TEST_F(HTTPActionTest, DropsCredentialsOnRedirectToAnotherHost) {
+const StringMap kPlanHeaders = {{"header_authorization", "Bearer t0ken"},
+                                {"header_cookie", "a=b"},
+                                {"header_x-api-key", "k3y"},
+                                {"header_proxy-authorization", "Basic cHc="},
+                                {"header_X-Trace", "kept"},
+                                {"header_accept", "application/json"},
+                                {"header_accept-language", "de"},
+                                {"header_content-type", "text/plain"},
+                                {"header_user-agent", "plan-agent"}};
+
+// The headers of kPlanHeaders that reached the server with req, by name.
+std::vector<std::string> planHeadersOf(const TestRequest& req) {
+  std::vector<std::string> got;
+  for (const auto& [param, value] : kPlanHeaders) {
+    std::string name = canonicalHeaderKey(param.substr(7));
+    if (wireHeader(req, name) == name + ": " + value) {
+      got.push_back(name);
+    }
+  }
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+const std::vector<std::string> kAllPlanHeaders = {
+    "Accept",       "Accept-Language", "Authorization",
+    "Content-Type", "Cookie",          "Proxy-Authorization",
+    "User-Agent",   "X-Api-Key",       "X-Trace"};
+const std::vector<std::string> kCrossOrigin = {"Accept", "Accept-Language",
+                                               "Content-Type", "User-Agent"};
+
+// Within the origin every header of the plan follows a redirect; to another
+// host, a subdomain included, only the four harmless ones do.
+TEST_F(HTTPActionTest, KeepsHeadersWithTheirOriginOnRedirect) {
   ScopedEnv proxy("http_proxy", server_.URL("/"));
 
   struct Case {
     std::string target;
-    bool keeps;
+    std::vector<std::string> second;
   };
 
-  const Case cases[] = {{"/to-other-host", false},
-                        {"/to-subdomain", true},
-                        {"/redirect/302", true}};
+  const Case cases[] = {{"/to-other-host", kCrossOrigin},
+                        {"/to-subdomain", kCrossOrigin},
+                        {"/redirect/302", kAllPlanHeaders}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    ASSERT_EQ(outcome(send({{"url", "http://api.example" + c.target},
-                            {"header_authorization", "Bearer t0ken"},
-                            {"header_cookie", "a=b"},
-                            {"header_X-Trace", "kept"}})),
-              "ok");
+    StringMap params = kPlanHeaders;
+    params["url"] = "http://api.example" + c.target;
+    ASSERT_EQ(outcome(send(params)), "ok");
     std::vector<TestRequest> all = server_.Requests();
     ASSERT_GE(all.size(), 2u);
-    const TestRequest& first = all[all.size() - 2];
-    const TestRequest& second = all.back();
-    EXPECT_EQ(wireHeader(first, "Authorization"),
-              "Authorization: Bearer t0ken");
-    EXPECT_EQ(wireHeader(second, "Authorization"),
-              c.keeps ? "Authorization: Bearer t0ken" : "");
-    EXPECT_EQ(wireHeader(second, "Cookie"), c.keeps ? "Cookie: a=b" : "");
-    EXPECT_EQ(wireHeader(second, "X-Trace"), "X-Trace: kept");
+    EXPECT_EQ(planHeadersOf(all[all.size() - 2]), kAllPlanHeaders);
+    EXPECT_EQ(planHeadersOf(all.back()), c.second);
   }
+}
+
+TEST_F(HTTPActionTest, KeepsHeadersWithTheirPortOnRedirect) {
+  TestServer other(route);
+  StringMap params = kPlanHeaders;
+  params["url"] = server_.URL("/to-port/" + std::to_string(other.port()));
+  params["body"] = "hello";
+  Expected<StringMap> out = send(params);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->at("stdout"), "hello");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(planHeadersOf(other.Requests()[0]), kCrossOrigin);
 }
 
 TEST_F(HTTPActionTest, RegisteredActionSendsRequests) {
@@ -674,6 +720,119 @@ TEST_F(HTTPActionTest, RegisteredActionSendsRequests) {
       (*registered)->Execute({{"url", server_.URL("/status/204")}});
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->at("status_code"), "204");
+}
+
+// Requests limited to public addresses: the address is checked on each
+// socket, so a name that resolves to loopback and a redirect hop are caught.
+class PublicOnlyTest : public HTTPActionTest {
+ protected:
+  Expected<StringMap> sendPublic(const std::string& url) {
+    return action_->Send({{"url", url}}, Reach::kPublic);
+  }
+};
+
+TEST_F(PublicOnlyTest, RefusesLoopbackByAddressAndByName) {
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    const std::string url =
+        "http://" + host + ":" + std::to_string(server_.port()) + "/echo";
+    std::string got = outcome(sendPublic(url));
+    EXPECT_TRUE(got.starts_with("http: request failed: GET \"" + url +
+                                "\": request to "))
+        << got;
+    EXPECT_NE(got.find(" refused: loopback address, and a tool caller's "
+                       "value chose the host (mcp --allow-private-hosts "
+                       "allows this)"),
+              std::string::npos)
+        << got;
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_EQ(outcome(send({{"url", server_.URL("/echo")}})), "ok");
+}
+
+// The first server stands for a public host here: its rule refuses only the
+// second server's port, wherever a redirect leads.
+std::string refusePort(const sockaddr* sa) {
+  const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+  return sa->sa_family == AF_INET && ntohs(in->sin_port) == refused_port
+             ? "loopback address"
+             : "";
+}
+
+TEST_F(PublicOnlyTest, ChecksEveryRedirectHop) {
+  TestServer inner(route);
+  refused_port = inner.port();
+  HTTPAction action(std::make_unique<HTTPClient>(10s, kMaxBodyBytes,
+                                                 kCurlLibrary, refusePort));
+  for (const char* via : {"/to-port/", "/to-localhost/"}) {
+    SCOPED_TRACE(via);
+    const std::string url = server_.URL(via + std::to_string(inner.port()));
+    std::string got =
+        outcome(action.Send({{"url", url}, {"body", "x"}}, Reach::kPublic));
+    EXPECT_NE(got.find(":" + std::to_string(inner.port()) +
+                       "/echo\": request to 127.0.0.1 refused: loopback"),
+              std::string::npos)
+        << got;
+  }
+  EXPECT_EQ(inner.Requests().size(), 0u);
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+// A proxy would be the only address checked, so a limited request goes
+// straight to its host.
+TEST_F(PublicOnlyTest, UsesNoProxy) {
+  ScopedEnv proxy("http_proxy", server_.URL("/"));
+  EXPECT_EQ(outcome(send({{"url", "http://api.example/echo"}})), "ok");
+  EXPECT_NE(outcome(sendPublic("http://api.example/echo")), "ok");
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST(RefusedKind, NamesPrivateAddressesOnly) {
+  struct Case {
+    std::string address, kind;
+  };
+
+  const Case cases[] = {
+      {"127.0.0.1", "loopback address"},
+      {"127.255.0.9", "loopback address"},
+      {"10.1.2.3", "private address"},
+      {"172.16.0.1", "private address"},
+      {"172.31.255.255", "private address"},
+      {"172.32.0.1", ""},
+      {"192.168.1.1", "private address"},
+      {"169.254.169.254", "cloud metadata address"},
+      {"169.254.1.1", "link-local address"},
+      {"0.0.0.0", "unspecified address"},
+      {"0.1.2.3", "unspecified address"},
+      {"8.8.8.8", ""},
+      {"93.184.216.34", ""},
+      {"::1", "loopback address"},
+      {"::", "unspecified address"},
+      {"fc00::1", "private address"},
+      {"fdff::1", "private address"},
+      {"fd00:ec2::254", "cloud metadata address"},
+      {"fe80::1", "link-local address"},
+      {"febf::1", "link-local address"},
+      {"fec0::1", ""},
+      {"::ffff:127.0.0.1", "loopback address"},
+      {"::ffff:169.254.169.254", "cloud metadata address"},
+      {"::ffff:8.8.8.8", ""},
+      {"2001:4860:4860::8888", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    sockaddr_storage ss{};
+    if (c.address.find(':') == std::string::npos) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address.c_str(), &in->sin_addr), 1);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address.c_str(), &in6->sin6_addr), 1);
+    }
+    EXPECT_EQ(refusedKind(reinterpret_cast<const sockaddr*>(&ss)), c.kind);
+  }
 }
 
 TEST(HTTPLoading, LibcurlIsNotLoadedAtStart) {

@@ -82,19 +82,22 @@ const std::string kMcpUsage =
     "  farrowquill mcp [flags]\n"
     "\n"
     "Flags:\n"
-    "  -h, --help                help for mcp\n"
-    "      --pending-mib int     MiB of HTTP responses waiting to be written "
+    "      --allow-private-hosts   Let tool callers' values send HTTP requests "
+    "to loopback, private and link-local addresses\n"
+    "  -h, --help                  help for mcp\n"
+    "      --pending-mib int       MiB of HTTP responses waiting to be written "
     "past which new requests get 503 (default 256)\n"
-    "      --plans string        Directory containing plan YAML files to "
+    "      --plans string          Directory containing plan YAML files to "
     "expose as tools\n"
-    "      --plans-only          Serve only the plans of --plans, no built-in "
+    "      --plans-only            Serve only the plans of --plans, no "
+    "built-in "
     "tools\n"
-    "      --port int            Port for SSE transport (default 19100) "
+    "      --port int              Port for SSE transport (default 19100) "
     "(default 19100)\n"
-    "      --transport string    Transport mode: stdio or sse (default "
+    "      --transport string      Transport mode: stdio or sse (default "
     "\"stdio\")\n"
-    "      --write-timeout int   Seconds an HTTP response may make no progress "
-    "before its connection closes (default 10)\n" +
+    "      --write-timeout int     Seconds an HTTP response may make no "
+    "progress before its connection closes (default 10)\n" +
     kGlobalFlags;
 
 // The error block, then the error's text once more.
