@@ -333,8 +333,7 @@ Expected<void> checkPathValues(const std::string& written,
 }
 
 const std::vector<std::string>& clearedVars() {
-  static const std::vector<std::string> prefixes = {kInputPrefix,
-                                                    kStepPrefix};
+  static const std::vector<std::string> prefixes = {kInputPrefix, kStepPrefix};
   return prefixes;
 }
 

@@ -29,8 +29,9 @@ class ProcTree {
   // Reads /proc and keeps the roots and everything under them.
   void Read(const pid_t* roots, size_t n);
 
-  // Sends sig to every process group seen under the roots by the last Read.
-  void SignalGroups(int sig) const;
+  // Sends sig to every process, and every process group, seen under the
+  // roots by the last Read.
+  void Signal(int sig) const;
 
   // Stops everything under the roots until the tree holds still, then kills
   // each process and each group seen, the roots' own groups included.

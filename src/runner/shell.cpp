@@ -313,14 +313,14 @@ class Watch {
       return;
     }
     if (sig == SIGKILL) {
-      // The groups seen at the first signal too: their leaders may have
-      // left the tree when the shell ended.
-      tree_->SignalGroups(SIGKILL);
+      // What the first signal saw too: it may have left the tree, or moved
+      // to a group of its own, when the shell ended.
+      tree_->Signal(SIGKILL);
       tree_->KillAll(&pgid_, 1);
       return;
     }
     tree_->Read(&pgid_, 1);
-    tree_->SignalGroups(sig);
+    tree_->Signal(sig);
   }
 
   pid_t pgid_;
@@ -410,7 +410,8 @@ bool clearedName(std::string_view entry,
 }
 
 // The environment block: the inherited variables, those named in env
-// replaced and those of the cleared prefixes left out, then env's. Pointers point into the strings held here.
+// replaced and those of the cleared prefixes left out, then env's. Pointers
+// point into the strings held here.
 class EnvBlock {
  public:
   EnvBlock(const EnvVars& env, const std::vector<std::string>& cleared) {

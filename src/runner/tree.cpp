@@ -144,7 +144,7 @@ void ProcTree::Read(const pid_t* roots, size_t n) {
   }
 }
 
-void ProcTree::SignalGroups(int sig) const {
+void ProcTree::Signal(int sig) const {
   for (size_t i = 0; i < count_; ++i) {
     bool seen = false;
     for (size_t j = 0; j < i && !seen; ++j) {
@@ -152,6 +152,9 @@ void ProcTree::SignalGroups(int sig) const {
     }
     if (!seen && under_[i].pgrp > 1) {
       kill(-under_[i].pgrp, sig);
+    }
+    if (!under_[i].zombie) {
+      kill(under_[i].pid, sig);
     }
   }
 }
@@ -175,10 +178,7 @@ void ProcTree::KillAll(const pid_t* roots, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     kill(-roots[i], SIGKILL);
   }
-  SignalGroups(SIGKILL);
-  for (size_t i = 0; i < count_; ++i) {
-    kill(under_[i].pid, SIGKILL);
-  }
+  Signal(SIGKILL);
 }
 
 }  // namespace fq::runner
