@@ -45,13 +45,13 @@ Expected<void> prepare(std::string_view name, const StringMap& params) {
 }
 
 Expected<void> append(const std::string& path, std::string_view data) {
-  base::UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    return base::SysError("open", path, errno);
+  Expected<base::UniqueFd> fd =
+      base::OpenForWriting(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd.ok()) {
+    return fd.error();
   }
   // An error of the close is not the append's failure.
-  return base::WriteAll(fd.get(), {data}, path);
+  return base::WriteAll(fd->get(), {data}, path);
 }
 
 }  // namespace

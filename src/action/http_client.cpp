@@ -2,6 +2,7 @@
 // curl, so that methods, bodies, credentials and schemes follow exact rules.
 #include "action/http_client.h"
 
+#include <fcntl.h>
 #include <string.h>
 
 #include <algorithm>
@@ -293,6 +294,16 @@ void limitToPublic(const CurlApi& api, CURL* h, Transfer& t) {
   api.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 }
 
+// curl opens its sockets without close-on-exec; a kept-alive connection
+// must not reach the commands that steps start.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 void setOptions(const CurlApi& api, CURL* h, const Request& req,
                 long timeout_ms, curl_slist* headers, Transfer& t, char* err) {
   api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -314,6 +325,7 @@ void setOptions(const CurlApi& api, CURL* h, const Request& req,
   api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
   api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   api.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
   setMethod(api, h, req);
   if (req.public_only) {
     limitToPublic(api, h, t);

@@ -117,6 +117,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Opens path for writing with flags (O_WRONLY and others) without waiting:
+// a FIFO with no reader fails at once with "<path> is a FIFO with no reader"
+// rather than block until one comes. The descriptor is close-on-exec, and
+// blocking again once open. Other errors read "open <path>: <reason>".
+Expected<UniqueFd> OpenForWriting(const std::string& path, int flags);
+
 // Writes the parts to fd one after another, whole: short writes and
 // interrupted calls go on where they stopped, with as few system calls as fd
 // allows. Fails with "write <path>: <reason>"; what was written stays written.

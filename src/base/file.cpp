@@ -133,6 +133,24 @@ Expected<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return readOpened(fd.get(), path, max_bytes);
 }
 
+Expected<UniqueFd> OpenForWriting(const std::string& path, int flags) {
+  UniqueFd fd(
+      open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
+  if (fd.get() < 0) {
+    int err = errno;
+    struct stat st;
+    if (err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      return Error(path + " is a FIFO with no reader");
+    }
+    return SysError("open", path, err);
+  }
+  int status = fcntl(fd.get(), F_GETFL);
+  if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return SysError("open", path, errno);
+  }
+  return fd;
+}
+
 namespace {
 
 constexpr size_t kMaxVectors = 8;  // parts per writev; more take more calls
@@ -324,16 +342,15 @@ class TempFile {
 };
 
 Expected<void> writeInPlace(const std::string& path, std::string_view data) {
-  UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    return SysError("open", path, errno);
+  Expected<UniqueFd> fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd.ok()) {
+    return fd.error();
   }
-  Expected<void> written = WriteAll(fd.get(), {data}, path);
+  Expected<void> written = WriteAll(fd->get(), {data}, path);
   if (!written.ok()) {
     return written;
   }
-  return fd.Close(path);
+  return fd->Close(path);
 }
 
 bool refused(int err) {
@@ -396,9 +413,8 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view data) {
     return writeInPlace(path, data);
   }
   // The rename must not let through what opening the file would refuse.
-  if (UniqueFd probe(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-      probe.get() < 0) {
-    return SysError("open", path, errno);
+  if (Expected<UniqueFd> probe = OpenForWriting(path, O_WRONLY); !probe.ok()) {
+    return probe.error();
   }
   return writeViaTemp(path, *target, data, &st);
 }

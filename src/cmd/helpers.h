@@ -65,8 +65,10 @@ Expected<int> executePlan(const std::string& path,
                           const std::vector<std::string>& input_args,
                           const PlanFlow& flow, bool json);
 
-// Ignores SIGPIPE and makes SIGINT, SIGTERM and SIGHUP stop the running
-// steps (runner::Stop) instead of ending the process at once.
+// Ignores SIGPIPE. SIGINT, SIGTERM, SIGQUIT and SIGHUP end the process at
+// once by that signal, unless a run is executing: that run's step is
+// stopped (runner::Stop) and its record written first. They interrupt
+// blocking calls rather than let them restart.
 void setUpSignals();
 
 // After a stop, ends the process by the signal that caused it, so that the

@@ -1,19 +1,27 @@
 // The process's signals: SIGPIPE ignored so that a closed pipe is a write
-// error, and SIGINT, SIGTERM and SIGHUP turned into a stop of the running
-// steps, after which the process ends by the same signal.
+// error, and SIGINT, SIGTERM, SIGQUIT and SIGHUP ending the process, at once
+// or, while a run executes, after a stop of its steps.
 #include <errno.h>
 #include <signal.h>
 
 #include "cmd/helpers.h"
+#include "engine/engine.h"
 #include "runner/runner.h"
 
 namespace fq::cmd {
 
 namespace {
 
+// With no run to stop, nothing is lost by ending now: the signal, blocked
+// while this handler runs, ends the process as soon as it returns.
 void onStopSignal(int sig) {
   int saved = errno;
-  runner::Stop(sig);
+  if (!engine::RunsUnderWay()) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  } else {
+    runner::Stop(sig);
+  }
   errno = saved;
 }
 
@@ -28,9 +36,10 @@ void setUpSignals() {
   }
   struct sigaction sa = {};
   sa.sa_handler = onStopSignal;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // No SA_RESTART: a call blocked when a stop comes returns EINTR.
+  sa.sa_flags = 0;
+  sigfillset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
     struct sigaction old;
     // A signal ignored by whoever started us (nohup, a background job)
     // stays ignored.

@@ -154,6 +154,10 @@ void WaitForRuns() {
   }
 }
 
+bool RunsUnderWay() {
+  return active_runs.load() != 0;
+}
+
 Expected<Result> Execute(const plan::Plan& p, RunContext& ctx, Mode mode) {
   const PreparedPlan pp = preparePlan(p, ctx);
   Expected<void> safe = checkCallerInputs(pp, ctx);

@@ -102,6 +102,10 @@ Expected<Result> RunPlan(const plan::Plan& p, StringMap inputs,
 // let interrupted runs write their records first.
 void WaitForRuns();
 
+// True while a run in Mode::kRun is executing, whose record a stop must let
+// it write. Safe to call from a signal handler.
+bool RunsUnderWay();
+
 // The JSON form of a Result: compact for standard output, indented for
 // result.json and tool results.
 std::string ResultJSON(const Result& r, bool indent);

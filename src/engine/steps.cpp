@@ -231,8 +231,9 @@ Expected<StepResult> executeRunStep(const plan::Step& s, const PreparedPlan& pp,
   if (!missing.empty()) {
     return notStarted(std::move(r), std::move(missing));
   }
-  runner::ShellResult shell =
-      timed(r, [&] { return runner::Run(r.command, ctx.work_dir, env.vars); });
+  runner::ShellResult shell = timed(r, [&] {
+    return runner::Run(r.command, ctx.work_dir, env.vars, clearedVars());
+  });
   r.exit_code = shell.exit_code;
   r.stdout_ref = std::move(shell.stdout_text);
   r.stderr_ref = std::move(shell.stderr_text);

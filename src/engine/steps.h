@@ -119,6 +119,11 @@ std::string sharedVariable(const StepEnv& env,
                            const std::vector<tmpl::Ref>& refs,
                            const RunContext& ctx);
 
+// The name prefixes of the variables above. Inherited variables with them are
+// removed from every step's environment, so that a value the caller left out
+// is unset rather than one from the program's own environment.
+const std::vector<std::string>& clearedVars();
+
 // The error for a variable the command names (as a whole word) that was
 // left out; empty when there is none.
 std::string leftOutNamed(const StepEnv& env, const std::string& command);

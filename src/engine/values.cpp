@@ -32,12 +32,15 @@ std::string envPart(std::string_view name) {
   return out;
 }
 
+constexpr char kInputPrefix[] = "FQ_INPUT_";
+constexpr char kStepPrefix[] = "FQ_STEP_";
+
 std::string inputVar(const std::string& name) {
-  return "FQ_INPUT_" + envPart(name);
+  return kInputPrefix + envPart(name);
 }
 
 std::string stepVar(const std::string& id, const std::string& output) {
-  return "FQ_STEP_" + envPart(id) + "_" + envPart(output);
+  return kStepPrefix + envPart(id) + "_" + envPart(output);
 }
 
 std::string varOf(const tmpl::Ref& ref) {
@@ -326,6 +329,11 @@ Expected<void> checkPathValues(const std::string& written,
     return Error(climbMessage(*ref));
   }
   return sameAsWritten(path, sub);
+}
+
+const std::vector<std::string>& clearedVars() {
+  static const std::vector<std::string> prefixes = {kInputPrefix, kStepPrefix};
+  return prefixes;
 }
 
 StepEnv stepEnv(const PreparedPlan& pp, const RunContext& ctx) {

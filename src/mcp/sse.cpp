@@ -2,6 +2,7 @@
 // server that serves each connection on a thread of its own.
 #include "mcp/sse.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -199,6 +200,21 @@ Error listenError(const std::string& addr, std::string_view step,
                         ec.value());
 }
 
+// Asio accepts without close-on-exec; accept4 sets it at once, so that no
+// command a step starts meanwhile inherits the connection.
+tcp::socket acceptCloseOnExec(tcp::acceptor& acceptor, error_code& ec) {
+  tcp::socket socket(acceptor.get_executor());
+  int fd = accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return socket;
+  }
+  if (socket.assign(tcp::v4(), fd, ec); ec) {
+    close(fd);
+  }
+  return socket;
+}
+
 // Waits for a connection to accept; false once a stop by signal came, after
 // the runs under way (interrupted by it) have written their records.
 bool awaitConnection(tcp::acceptor& acceptor) {
@@ -331,7 +347,7 @@ Expected<void> SSEServer::serve(tcp::acceptor& acceptor) {
   std::chrono::milliseconds backoff{0};
   while (awaitConnection(acceptor)) {
     error_code ec;
-    tcp::socket socket = acceptor.accept(ec);
+    tcp::socket socket = acceptCloseOnExec(acceptor, ec);
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
       if (connections_.load(std::memory_order_relaxed) >=
@@ -545,6 +561,11 @@ Expected<std::unique_ptr<SSEListener>> listenSSE(int64_t port) {
   error_code ec;
   if (acceptor.open(endpoint.protocol(), ec); ec) {
     return listenError(addr, "socket", ec);
+  }
+  // Asio opens it without close-on-exec.
+  if (fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    return listenError(addr, "socket",
+                       error_code(errno, boost::system::system_category()));
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) {

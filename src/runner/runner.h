@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace fq::runner {
 
@@ -19,13 +20,18 @@ struct ShellResult {
 using EnvVars = std::map<std::string, std::string>;
 
 // Runs `sh -c command` in work_dir (the current directory when empty), with
-// standard input from /dev/null, the inherited environment plus env, both
-// outputs captured whole, in a process group of its own that dies with the
-// calling thread. Never fails: exit status, -1 for a signal, 1 when the
-// process could not be started or its output could not be held (stderr_text
-// then says why), 128+N when a stop by signal N ended it.
+// standard input from /dev/null, descriptors 0 to 2 only, the inherited
+// environment without the variables whose names begin with one of cleared,
+// plus env, both outputs captured whole, in a process group of its own. The
+// shell is the subreaper of what it starts; a stop ends that whole tree, and
+// so does a watchdog process if this program dies, however it dies. A
+// command that ends by itself may leave a daemon behind. Never fails: exit
+// status, -1 for a signal, 1 when the process could not be started or its
+// output could not be held (stderr_text then says why), 128+N when a stop by
+// signal N ended it.
 ShellResult Run(const std::string& command, const std::string& work_dir,
-                const EnvVars& env = {});
+                const EnvVars& env = {},
+                const std::vector<std::string>& cleared = {});
 
 // How long a stopped command may take to end before it gets SIGKILL.
 inline constexpr int kStopGraceMillis = 3000;

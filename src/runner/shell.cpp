@@ -1,5 +1,6 @@
 // Run: starts `sh -c` in a process group of its own, drains both output
-// pipes with poll and ends the group when the program is asked to stop.
+// pipes with poll and ends the group, and what left it, when the program is
+// asked to stop.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
+#include "base/base.h"
 #include "runner/internal.h"
 #include "runner/runner.h"
 
@@ -96,7 +99,15 @@ std::string findShell() {
   }
 }
 
-// The environment a command starts with: ours, unchanged.
+// What the child was doing when it could not go on to exec.
+enum class Stage : int { kGroup, kDeathSignal, kStdin, kStreams, kDir, kExec };
+
+// The child's last word when it cannot exec.
+struct ChildFailure {
+  Stage stage;
+  int err;
+};
+
 // Everything the child needs, prepared before vfork: the child shares our
 // memory and may only make system calls.
 struct ChildPlan {
@@ -105,64 +116,125 @@ struct ChildPlan {
   char* const* envp;
   const char* work_dir;  // nullptr: stay where we are
   int out_fd, err_fd;
-  int status_fd;  // closed by a successful exec; else the child's errno
+  int status_fd;  // closed by a successful exec; else a ChildFailure
+  int watch_fd;   // the watchdog's pipe, or -1: die with the thread instead
   pid_t parent;
 };
 
-// The child's last word when it cannot exec. A pipe rather than our shared
-// memory, so that it holds even where vfork is a plain fork (sanitizers).
-[[noreturn]] void childFailed(const ChildPlan& c) {
-  int err = errno;
-  ssize_t ignored = write(c.status_fd, &err, sizeof err);
+// A pipe rather than our shared memory, so that it holds even where vfork is
+// a plain fork (sanitizers).
+[[noreturn]] void childFailed(const ChildPlan& c, Stage stage) {
+  ChildFailure f{stage, errno};
+  ssize_t ignored = write(c.status_fd, &f, sizeof f);
   static_cast<void>(ignored);
   _exit(127);
 }
 
-// In the child after vfork: its own process group, death with the thread
-// that started it, a clean signal state (a pipeline must still die of
-// SIGPIPE, which we ignore), then exec.
-[[noreturn]] void childMain(const ChildPlan& c) {
+// Guarded by the watchdog when there is one, else by death with the thread
+// that started us; false when that cannot be armed.
+bool armGuard(const ChildPlan& c) {
+  if (c.watch_fd >= 0) {
+    int32_t me = getpid();
+    return write(c.watch_fd, &me, sizeof me) == sizeof me ||
+           prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+  }
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    return false;
+  }
+  // We died before the death signal was armed.
+  errno = ESRCH;
+  return getppid() == c.parent;
+}
+
+// Only 0, 1 and 2 cross the exec, whatever another thread opened without
+// close-on-exec; the status pipe closes by exec itself.
+void closeInherited(int status_fd) {
+  if (status_fd > STDERR_FILENO + 1) {
+    close_range(STDERR_FILENO + 1, static_cast<unsigned>(status_fd) - 1, 0);
+  }
+  close_range(static_cast<unsigned>(status_fd) + 1, ~0U, 0);
+}
+
+void resetSignals() {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
     sigaction(sig, &dfl, nullptr);
   }
-  int in = -1;
-  if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-      (in = open("/dev/null", O_RDONLY)) < 0 || dup2(in, STDIN_FILENO) < 0 ||
-      dup2(c.out_fd, STDOUT_FILENO) < 0 || dup2(c.err_fd, STDERR_FILENO) < 0 ||
-      (c.work_dir != nullptr && chdir(c.work_dir) != 0)) {
-    childFailed(c);
+}
+
+// In the child after vfork: its own process group, guarded against our
+// death, the subreaper of what it starts (so that nothing leaves its tree
+// while it lives), a clean signal state (a pipeline must still die of
+// SIGPIPE, which we ignore), then exec.
+[[noreturn]] void childMain(const ChildPlan& c) {
+  resetSignals();
+  if (setpgid(0, 0) != 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    childFailed(c, Stage::kGroup);
   }
-  if (getppid() != c.parent) {
-    // We died before the death signal was armed.
-    childFailed(c);
+  if (!armGuard(c)) {
+    childFailed(c, Stage::kDeathSignal);
   }
-  if (in > STDERR_FILENO) {
-    close(in);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    childFailed(c, Stage::kStdin);
   }
+  if (dup2(in, STDIN_FILENO) < 0 || dup2(c.out_fd, STDOUT_FILENO) < 0 ||
+      dup2(c.err_fd, STDERR_FILENO) < 0) {
+    childFailed(c, Stage::kStreams);
+  }
+  if (c.work_dir != nullptr && chdir(c.work_dir) != 0) {
+    childFailed(c, Stage::kDir);
+  }
+  closeInherited(c.status_fd);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(c.shell, c.argv, c.envp);
-  childFailed(c);
+  childFailed(c, Stage::kExec);
 }
 
-// True when the child reported no failure before its exec.
-bool execSucceeded(int status_fd) {
-  int err = 0;
-  ssize_t n;
-  while ((n = read(status_fd, &err, sizeof err)) < 0 && errno == EINTR) {
+// Why the child could not start, in the words of the failed call.
+std::string failureText(const ChildFailure& f, const ChildPlan& plan) {
+  switch (f.stage) {
+    case Stage::kGroup:
+      return base::SysError("setpgid", "sh", f.err).message();
+    case Stage::kDeathSignal:
+      return base::SysError("prctl", "death signal", f.err).message();
+    case Stage::kStdin:
+      return base::SysError("open", "/dev/null", f.err).message();
+    case Stage::kStreams:
+      return base::SysError("dup2", "output pipes", f.err).message();
+    case Stage::kDir:
+      return base::SysError("chdir", plan.work_dir, f.err).message();
+    case Stage::kExec:
+      break;
   }
-  return n == 0;
+  return base::SysError("exec", plan.shell, f.err).message();
 }
 
-// Starts the child; its pid, or -1 when it could not be started. All
-// signals stay blocked in this thread until the child has exec'd, so no
-// handler of ours ever runs in the child.
-pid_t spawn(ChildPlan& plan) {
+// Empty when the child reported no failure before its exec, else why.
+std::string execFailure(int status_fd, const ChildPlan& plan) {
+  ChildFailure f{};
+  ssize_t n;
+  while ((n = read(status_fd, &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) {
+    return "";
+  }
+  if (n != sizeof f) {
+    f = {Stage::kExec, n < 0 ? errno : EIO};
+  }
+  return failureText(f, plan);
+}
+
+// Starts the child; its pid, or -1 with why in failure. All signals stay
+// blocked in this thread until the child has exec'd, so no handler of ours
+// ever runs in the child.
+pid_t spawn(ChildPlan& plan, std::string& failure) {
   Pipe status;
   if (!status.Open()) {
+    failure = base::SysError("pipe", "for the status", errno).message();
     return -1;
   }
   plan.status_fd = status.write_end.get();
@@ -170,12 +242,19 @@ pid_t spawn(ChildPlan& plan) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = vfork();
+  int err = errno;
   if (pid == 0) {
     childMain(plan);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   status.write_end.Close();
-  if (pid > 0 && !execSucceeded(status.read_end.get())) {
+  if (pid < 0) {
+    failure = base::SysError("fork", "sh", err).message();
+    return -1;
+  }
+  failure = execFailure(status.read_end.get(), plan);
+  if (!failure.empty()) {
+    unguard(pid);
     int ignored;
     waitpid(pid, &ignored, 0);
     return -1;
@@ -183,8 +262,9 @@ pid_t spawn(ChildPlan& plan) {
   return pid;
 }
 
-// The child's process group under a possible stop: the stop's signal first,
-// SIGKILL after the grace period or on a second stop.
+// The child's process group, and the groups of what left it, under a
+// possible stop: the stop's signal first, SIGKILL after the grace period or
+// on a second stop.
 class Watch {
  public:
   explicit Watch(pid_t pgid) : pgid_(pgid) {}
@@ -216,12 +296,35 @@ class Watch {
 
  private:
   void send(int sig, Clock::duration wait) {
+    signalTree(sig);
     ::kill(-pgid_, sig);
     sent_ = sig;
     deadline_ = Clock::now() + wait;
   }
 
+  // What the command started in sessions or groups of their own is still
+  // under the shell, its subreaper, and goes with it. The tree is read before
+  // anything in it is signalled, while nothing has left it yet.
+  void signalTree(int sig) {
+    if (tree_ == nullptr) {
+      tree_.reset(new (std::nothrow) ProcTree);
+    }
+    if (tree_ == nullptr) {
+      return;
+    }
+    if (sig == SIGKILL) {
+      // What the first signal saw too: it may have left the tree, or moved
+      // to a group of its own, when the shell ended.
+      tree_->Signal(SIGKILL);
+      tree_->KillAll(&pgid_, 1);
+      return;
+    }
+    tree_->Read(&pgid_, 1);
+    tree_->Signal(sig);
+  }
+
   pid_t pgid_;
+  std::unique_ptr<ProcTree> tree_;
   int signal_ = 0;
   int sent_ = 0;
   Clock::time_point deadline_;
@@ -296,14 +399,26 @@ int64_t waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : kKilledBySignal;
 }
 
+bool clearedName(std::string_view entry,
+                 const std::vector<std::string>& cleared) {
+  for (const std::string& prefix : cleared) {
+    if (entry.starts_with(prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The environment block: the inherited variables, those named in env
-// replaced, then env's. Pointers point into the strings held here.
+// replaced and those of the cleared prefixes left out, then env's. Pointers
+// point into the strings held here.
 class EnvBlock {
  public:
-  explicit EnvBlock(const EnvVars& env) {
+  EnvBlock(const EnvVars& env, const std::vector<std::string>& cleared) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
-      if (!env.contains(std::string(entry.substr(0, entry.find('='))))) {
+      if (!clearedName(entry, cleared) &&
+          !env.contains(std::string(entry.substr(0, entry.find('='))))) {
         ptrs_.push_back(*e);
       }
     }
@@ -325,6 +440,7 @@ class EnvBlock {
 
 ShellResult finish(Child& c, const Watch& w) {
   ShellResult r;
+  unguard(c.pid);
   r.exit_code = waitFor(c.pid);
   if (w.stopSignal() != 0) {
     r.exit_code = 128 + w.stopSignal();
@@ -338,40 +454,53 @@ ShellResult finish(Child& c, const Watch& w) {
   return r;
 }
 
-ShellResult notStarted() {
+// A command that never ran: stopped before it began, or failed to start,
+// saying why.
+ShellResult notStarted(const std::string& why) {
   ShellResult r;
-  r.exit_code = StopSignal() != 0 ? 128 + StopSignal() : kStartFailed;
+  if (StopSignal() != 0) {
+    r.exit_code = 128 + StopSignal();
+    return r;
+  }
+  r.exit_code = kStartFailed;
+  r.stderr_text = "cannot start sh: " + why;
   return r;
 }
 
 }  // namespace
 
 ShellResult Run(const std::string& command, const std::string& work_dir,
-                const EnvVars& env) {
+                const EnvVars& env, const std::vector<std::string>& cleared) {
+  if (StopSignal() != 0) {
+    return notStarted("");
+  }
   std::string shell = findShell();
+  if (shell.empty()) {
+    return notStarted("no sh on the search path");
+  }
   Pipe out, err;
-  if (StopSignal() != 0 || shell.empty() || !out.Open() || !err.Open()) {
-    return notStarted();
+  if (!out.Open() || !err.Open()) {
+    return notStarted(
+        base::SysError("pipe", "for the output", errno).message());
   }
   char sh[] = "sh";
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
-  std::optional<EnvBlock> block;
-  if (!env.empty()) {
-    block.emplace(env);
-  }
+  EnvBlock block(env, cleared);
   ChildPlan plan{shell.c_str(),
                  argv,
-                 block ? block->get() : environ,
+                 block.get(),
                  work_dir.empty() ? nullptr : work_dir.c_str(),
                  out.write_end.get(),
                  err.write_end.get(),
                  -1,
+                 watchdogFd(),
                  getpid()};
   Child c;
-  c.pid = spawn(plan);
+  std::string failure;
+  c.pid = spawn(plan, failure);
   if (c.pid < 0) {
-    return notStarted();
+    return notStarted(failure);
   }
   // Only the child may hold the write ends, or end of file never comes.
   out.write_end.Close();

@@ -66,7 +66,9 @@ TEST(Run, FailsWithOneWhenTheWorkingDirectoryIsMissing) {
   ShellResult r = runner::Run("echo never", "/no/such/dir/for/farrowquill");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stdout_text, "");
-  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_EQ(r.stderr_text,
+            "cannot start sh: chdir /no/such/dir/for/farrowquill: no such file "
+            "or directory");
 }
 
 TEST(Run, FailsWithOneWhenShIsNotOnThePath) {
@@ -77,6 +79,7 @@ TEST(Run, FailsWithOneWhenShIsNotOnThePath) {
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text, "cannot start sh: no sh on the search path");
 }
 
 TEST(Run, DrainsSeveralMegabytesOnStandardError) {
