@@ -119,9 +119,16 @@ class UniqueFd {
 
 // Opens path for writing with flags (O_WRONLY and others) without waiting:
 // a FIFO with no reader fails at once with "<path> is a FIFO with no reader"
-// rather than block until one comes. The descriptor is close-on-exec, and
-// blocking again once open. Other errors read "open <path>: <reason>".
+// rather than block until one comes. The descriptor is close-on-exec; one of
+// a file that is not regular stays non-blocking, so that WriteAll to a
+// reader that stops reading ends at a stop. Other errors read
+// "open <path>: <reason>".
 Expected<UniqueFd> OpenForWriting(const std::string& path, int flags);
+
+// The descriptor that turns readable when the program is asked to stop:
+// WriteAll waiting on a slow reader waits on it too, and fails when it
+// turns. Set once at start-up.
+void SetStopFd(int fd);
 
 // Writes the parts to fd one after another, whole: short writes and
 // interrupted calls go on where they stopped, with as few system calls as fd

@@ -2,12 +2,14 @@
 // until all is written, mkdir -p, and the atomic replacement of a file.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -15,6 +17,13 @@
 #include "base/base.h"
 
 namespace fq::base {
+
+namespace {
+
+// Readable from the program's stop on (SetStopFd); -1 until set.
+std::atomic<int> stop_fd{-1};
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -144,11 +153,20 @@ Expected<UniqueFd> OpenForWriting(const std::string& path, int flags) {
     }
     return SysError("open", path, err);
   }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    return SysError("open", path, errno);
+  }
   int status = fcntl(fd.get(), F_GETFL);
-  if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+  if (S_ISREG(st.st_mode) &&
+      (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)) {
     return SysError("open", path, errno);
   }
   return fd;
+}
+
+void SetStopFd(int fd) {
+  stop_fd.store(fd);
 }
 
 namespace {
@@ -179,12 +197,30 @@ size_t advance(iovec* iov, size_t at, size_t count, size_t n) {
   return at;
 }
 
+// A non-blocking descriptor whose reader is slow: true once it can take
+// more, false when a stop came first.
+bool writableBeforeStop(int fd) {
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd.load(), POLLIN, 0}};
+  while (poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) {
+    if (errno != EINTR) {
+      return true;  // let the write itself say what is wrong
+    }
+  }
+  return (fds[1].revents & POLLIN) == 0;
+}
+
 Expected<void> writeVectors(int fd, iovec* iov, size_t count,
                             std::string_view path) {
   size_t at = 0;
   while (at < count) {
     ssize_t n = writev(fd, iov + at, static_cast<int>(count - at));
     if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      if (!writableBeforeStop(fd)) {
+        return writeError(path, EINTR);
+      }
       continue;
     }
     if (n <= 0) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/base.h"
 #include "runner/internal.h"
 #include "runner/runner.h"
 
@@ -27,6 +28,7 @@ bool InitStop() {
   }
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_fd.store(fd);
+  base::SetStopFd(fd);
   return fd >= 0;
 }
 

@@ -218,12 +218,13 @@ TEST_F(ProcFaults, AStopSignalEndsAProgramThatRunsNoStep) {
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     pid_t fq = Start({"--json", "explain", "plan.yaml"}, -1, out[1]);
     close(out[1]);
-    // Once the pipe is full the program is blocked in its write.
+    // Once the pipe is full the program is blocked in its write; pieces of
+    // the output leave the last of its 64 KiB partly unused.
     int queued = 0;
     test::eventually(
         [&] {
           ioctl(out[0], FIONREAD, &queued);
-          return queued >= 65536;
+          return queued >= 60000;
         },
         kBound);
     kill(fq, sig);
@@ -250,6 +251,49 @@ TEST_F(ProcFaults, AFifoWithoutReaderFailsTheWriteAtOnce) {
     EXPECT_EQ(out["steps"][0]["stderr_ref"], action + ": " +
                                                  (work_ / "fifo").string() +
                                                  " is a FIFO with no reader");
+    fs::remove_all(work_ / ".farrowquill");
+  }
+}
+
+// A reader that never reads holds a write until a stop: the stop fails the
+// step, the record is written and the program ends, under the command line
+// and under each server.
+TEST_F(ProcFaults, AStopEndsAWriteThatAReaderHolds) {
+  ASSERT_EQ(mkfifo((work_ / "fifo").c_str(), 0644), 0);
+  Write("plan.yaml",
+        "name: held\nsteps:\n  - id: w\n    action: file.append\n"
+        "    with:\n      path: fifo\n      content: " +
+            std::string(256 * 1024, 'x') + "\n");
+  for (const std::string how : {"cli", "stdio", "http"}) {
+    SCOPED_TRACE(how);
+    int reader = open((work_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int in_w = -1;
+    std::thread poster;
+    pid_t fq = StartRun(how, in_w, poster);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          int queued = 0;
+          ioctl(reader, FIONREAD, &queued);
+          return queued >= 65536;
+        },
+        kBound));
+    kill(fq, SIGTERM);
+    Finish(fq);
+    if (poster.joinable()) {
+      poster.join();
+    }
+    if (in_w >= 0) {
+      close(in_w);
+    }
+    close(reader);
+    nlohmann::json record = Record();
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["steps"][0]["status"], "failed");
+    EXPECT_NE(
+        record["steps"][0]["stderr_ref"].get<std::string>().find("interrupted"),
+        std::string::npos)
+        << record["steps"][0]["stderr_ref"];
     fs::remove_all(work_ / ".farrowquill");
   }
 }

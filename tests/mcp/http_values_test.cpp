@@ -223,20 +223,20 @@ TEST_F(CallerValuesInRequests, ValuesThatWouldMoveAreRefusedBeforeAnything) {
   };
 
   const Case cases[] = {
-      {"id", "a/b", "${{inputs.id}} holds \"/\"" + after_host},
-      {"id", "a?admin=1", "${{inputs.id}} holds \"?\"" + after_host},
-      {"q", "x#frag", "${{inputs.q}} holds \"#\"" + after_host},
-      {"id", "%2e%2e", "${{inputs.id}} holds \"%\"" + after_host},
-      {"id", "..", "${{inputs.id}} makes a \"..\" segment" + after_host},
+      {"id", "a/b", "input \"id\" holds \"/\"" + after_host},
+      {"id", "a?admin=1", "input \"id\" holds \"?\"" + after_host},
+      {"q", "x#frag", "input \"q\" holds \"#\"" + after_host},
+      {"id", "%2e%2e", "input \"id\" holds \"%\"" + after_host},
+      {"id", "..", "input \"id\" makes a \"..\" segment" + after_host},
       {"name", "x\", \"admin\": true, \"y\": \"",
-       "${{inputs.name}} holds \"\\\"\"" + in_string},
-      {"name", "x\\", "${{inputs.name}} holds \"\\\\\"" + in_string},
-      {"name", "x\ny", "${{inputs.name}} holds \"\\n\"" + in_string},
+       "input \"name\" holds \"\\\"\"" + in_string},
+      {"name", "x\\", "input \"name\" holds \"\\\\\"" + in_string},
+      {"name", "x\ny", "input \"name\" holds \"\\n\"" + in_string},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(run("put.yaml", {{c.input, c.value}}),
-              "[VALIDATION_ERROR] the value of " + c.want);
+              "[VALIDATION_ERROR] " + c.want);
   }
   EXPECT_EQ(server_.Requests().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/.farrowquill"));
@@ -246,8 +246,8 @@ TEST_F(CallerValuesInRequests, ValuesThatWouldMoveAreRefusedBeforeAnything) {
 // about to be sent, in "http" action steps as in HTTP steps.
 TEST_F(CallerValuesInRequests, StepOutputsAreCheckedWhenSent) {
   EXPECT_EQ(run("chained.yaml", nlohmann::json::object()),
-            "resolving param \"url\" for step \"call\": the value of "
-            "${{steps.make.outputs.o}} holds \"/\" after the host of the URL, "
+            "resolving param \"url\" for step \"call\": output \"o\" of "
+            "step \"make\" holds \"/\" after the host of the URL, "
             "where a value may not add \"/\", \"?\", \"#\", \"%\" or a "
             "\"..\" segment");
   EXPECT_EQ(server_.Requests().size(), 0u);
