@@ -282,20 +282,24 @@ std::string FormatDuration(std::chrono::nanoseconds elapsed) {
   return out + "s";
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
+Expected<void> RandomBytes(unsigned char* out, size_t size) {
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+  while (got < size) {
+    ssize_t n = getrandom(out + got, size - got, 0);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      break;
+      return SysError("getrandom", "random bytes", n < 0 ? errno : EIO);
     }
     got += static_cast<size_t>(n);
   }
-  if (got < sizeof b) {
+  return {};
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (!RandomBytes(b, sizeof b).ok()) {
     // No kernel randomness: a run still needs an id, and it only has to be
     // unique among this machine's runs, so mix the clock and the process id.
     timespec ts;

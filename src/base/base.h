@@ -49,6 +49,9 @@ std::string CleanPath(std::string_view path);
 // from zero), written as 0s, 12ms, 1.502s, 1m0s, 26h3m4.005s.
 std::string FormatDuration(std::chrono::nanoseconds elapsed);
 
+// Fills out with size bytes of the system's cryptographic random source.
+Expected<void> RandomBytes(unsigned char* out, size_t size);
+
 // A random version 4 UUID in canonical lower-case form (36 characters).
 std::string NewUUID();
 

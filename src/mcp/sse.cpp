@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,16 +150,9 @@ void raiseFileLimit() {
 // process that cannot read a stream cannot guess its session id.
 Expected<std::string> newSessionID() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return base::SysError("getrandom", "session id", n < 0 ? errno : EIO);
-    }
-    got += static_cast<size_t>(n);
+  if (Expected<void> drawn = base::RandomBytes(bytes, sizeof bytes);
+      !drawn.ok()) {
+    return drawn.error();
   }
   std::string id = "client-";
   for (unsigned char b : bytes) {

@@ -180,13 +180,7 @@ class ScopedEnv {
 class HTTPActionTest : public ::testing::Test {
  protected:
   // A proxy of the machine must not stand between the tests and their server.
-  static void SetUpTestSuite() {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-  }
+  static void SetUpTestSuite() { testing::UnsetProxyVariables(); }
 
   Expected<StringMap> send(const StringMap& params) {
     return action_->Execute(params);

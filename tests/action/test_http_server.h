@@ -3,6 +3,8 @@
 // request recorded.
 #pragma once
 
+#include <stdlib.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -65,5 +67,15 @@ class TestServer {
 
 // A port on 127.0.0.1 that nothing listens on.
 unsigned short closedPort();
+
+// A proxy of the machine must not stand between a test, or the program it
+// starts, and the test's own server.
+inline void UnsetProxyVariables() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+        "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(name);
+  }
+}
 
 }  // namespace fq::action::testing

@@ -42,13 +42,7 @@ std::string header(const TestRequest& req, const char* name) {
 
 class RedirectHeaders : public BinaryTest {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-  }
+  static void SetUpTestSuite() { action::testing::UnsetProxyVariables(); }
 
   TestServer first_{route}, second_{route};
 };

@@ -55,12 +55,7 @@ class FileFaults : public BinaryTest {
  protected:
   // The child takes the machine's proxy settings; none may stand between
   // it and the test's server.
-  static void SetUpTestSuite() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
-                             "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-  }
+  static void SetUpTestSuite() { action::testing::UnsetProxyVariables(); }
 
   void MakeFifo(const std::string& name) {
     ASSERT_EQ(mkfifo((work_ / name).c_str(), 0644), 0);

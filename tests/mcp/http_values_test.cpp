@@ -57,13 +57,7 @@ std::string bouncePlan(unsigned short port) {
 
 class CallerHosts : public e2e::BinaryTest {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-  }
+  static void SetUpTestSuite() { action::testing::UnsetProxyVariables(); }
 
   void SetUp() override {
     e2e::BinaryTest::SetUp();
