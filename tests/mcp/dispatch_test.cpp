@@ -112,6 +112,10 @@ TEST(Dispatch, IdComesBackAsRead) {
       {R"({"b":1,"a":[2.50,"x",{}],"b":3})", R"({"a":[2.5,"x",{}],"b":3})"},
       {"[]", "[]"},
       {"[1, [2.0e0]]", "[1,[2]]"},
+      // Negative zero keeps its sign wherever it stands.
+      {"[-0]", "[-0]"},
+      {R"({"z":-0})", R"({"z":-0})"},
+      {R"([-0,"-0",{"a":[0,-0.0,-0e3]}])", R"([-0,"-0",{"a":[0,-0,-0]}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
