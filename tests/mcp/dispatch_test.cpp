@@ -48,6 +48,9 @@ TEST(Dispatch, AnswersTheFixedMethods) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})",
        R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      // Nor is a client's response, which answers no request of ours.
+      {R"({"jsonrpc":"2.0","id":9,"result":{}})", ""},
+      {R"({"id":"a","error":{"code":-1,"message":"no"}})", ""},
   });
 }
 
