@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fq::fuzz::mustSkip(*req)) {
     return -1;
   }
-  checkEncoded(
-      fq::mcp::serveRequest(std::move(*req), {fq::fuzz::kWorkDir, ""}));
+  std::optional<fq::mcp::JSONRPCResponse> resp =
+      fq::mcp::answerMessage(std::move(*req), {fq::fuzz::kWorkDir, ""});
+  if (resp) {
+    checkEncoded(*resp);
+  }
   return 0;
 }

@@ -16,9 +16,9 @@ namespace fq::action {
 // The parameter's value; an absent parameter reads as the empty text.
 const std::string& param(const StringMap& params, const std::string& name);
 
-// "<action>: <what> holds a NUL byte" when text does: the system would see it
-// cut short there.
-Expected<void> noNul(std::string_view action, std::string_view what,
+// "<prefix>: <what> holds a NUL byte" when text does: the system would see it
+// cut short there. The prefix is the action's name or its failure's prefix.
+Expected<void> noNul(std::string_view prefix, std::string_view what,
                      std::string_view text);
 
 class EnvGet final : public Action {

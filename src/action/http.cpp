@@ -36,11 +36,14 @@ HTTPClient::Request buildRequest(const StringMap& params, Reach reach) {
   return req;
 }
 
-// The URL and the method reach the client as C strings; header names and
-// values the client checks itself.
+// The URL and the method reach the client as C strings, so a request from
+// texts holding a NUL cannot be built; header names and values the client
+// checks itself.
 Expected<void> wholeTexts(const StringMap& params) {
-  Expected<void> url = noNul("http", "url", param(params, "url"));
-  return url.ok() ? noNul("http", "method", param(params, "method")) : url;
+  constexpr char kCannotCreate[] = "http: failed to create request";
+  Expected<void> url = noNul(kCannotCreate, "url", param(params, "url"));
+  return url.ok() ? noNul(kCannotCreate, "method", param(params, "method"))
+                  : url;
 }
 
 }  // namespace

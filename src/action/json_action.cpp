@@ -2,6 +2,7 @@
 // by a dotted key path.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,12 +36,10 @@ constexpr int kMaxDepth = 10000;
 
 struct TooDeep {};
 
-// The document's top-level object; a document that is just null holds no
-// members. The later of two equal keys wins, as the parser stores them.
-Expected<json> decodeObject(const std::string& text) {
-  json doc;
+// The one JSON value of the text, nested at most kMaxDepth deep.
+Expected<json> parseDocument(std::string_view text) {
   try {
-    doc = json::parse(text, [](int depth, json::parse_event_t, json&) {
+    return json::parse(text, [](int depth, json::parse_event_t, json&) {
       if (depth > kMaxDepth) {
         throw TooDeep();
       }
@@ -55,11 +54,51 @@ Expected<json> decodeObject(const std::string& text) {
     return Error(std::string(
         tag_end == std::string_view::npos ? why : why.substr(tag_end + 2)));
   }
-  if (doc.is_null()) {
+}
+
+// The parser takes a NUL byte for the end of the text, so a document it read
+// whole may still be followed by one, and by anything after it.
+Expected<void> noNulAfter(std::string_view text) {
+  size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) {
+    return {};
+  }
+  size_t line_start = text.rfind('\n', nul) + 1;  // 0 on the first line
+  return Error(
+      "parse error at line " +
+      std::to_string(1 + std::count(text.begin(), text.begin() + nul, '\n')) +
+      ", column " + std::to_string(nul - line_start + 1) +
+      ": unexpected NUL byte; expected end of input");
+}
+
+// The text's one JSON value, with the sign of every zero. Whole numbers are
+// parsed as integers, whose zero has none: a text that writes -0 is parsed
+// again with -0.0 in its place, after the text as written was found sound.
+Expected<json> readDocument(const std::string& text) {
+  Expected<json> doc = parseDocument(text);
+  if (!doc.ok()) {
+    return doc;
+  }
+  Expected<void> whole = noNulAfter(text);
+  if (!whole.ok()) {
+    return whole.error();
+  }
+  std::optional<std::string> signed_zeros = base::SignedZerosAsFractions(text);
+  return signed_zeros ? parseDocument(*signed_zeros) : doc;
+}
+
+// The document's top-level object; a document that is just null holds no
+// members. The later of two equal keys wins, as the parser stores them.
+Expected<json> decodeObject(const std::string& text) {
+  Expected<json> doc = readDocument(text);
+  if (!doc.ok()) {
+    return doc.error();
+  }
+  if (doc->is_null()) {
     return json::object();
   }
-  if (!doc.is_object()) {
-    return Error(std::string("cannot decode a JSON ") + doc.type_name() +
+  if (!doc->is_object()) {
+    return Error(std::string("cannot decode a JSON ") + doc->type_name() +
                  " into an object");
   }
   return doc;

@@ -37,12 +37,12 @@ const std::string& param(const StringMap& params, const std::string& name) {
   return it == params.end() ? kEmpty : it->second;
 }
 
-Expected<void> noNul(std::string_view action, std::string_view what,
+Expected<void> noNul(std::string_view prefix, std::string_view what,
                      std::string_view text) {
   if (text.find('\0') == std::string_view::npos) {
     return {};
   }
-  return Error(std::string(action) + ": " + std::string(what) +
+  return Error(std::string(prefix) + ": " + std::string(what) +
                " holds a NUL byte");
 }
 

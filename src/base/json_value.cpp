@@ -7,6 +7,26 @@
 namespace fq::base {
 namespace {
 
+// The index just past the string that opens at s[i].
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i) {
+    i += s[i] == '\\' ? 1 : 0;
+  }
+  return i + 1;
+}
+
+// Whether s[i] opens a number that is just "-0": no more digits, no fraction,
+// no exponent. A "-" after an "e" is an exponent's sign, not a number's.
+bool bareNegativeZero(std::string_view s, size_t i) {
+  if (s.substr(i, 2) != "-0" ||
+      (i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E'))) {
+    return false;
+  }
+  return i + 2 == s.size() ||
+         std::string_view("0123456789.eE").find(s[i + 2]) ==
+             std::string_view::npos;
+}
+
 template <class Json>
 void writeValue(JsonWriter& w, const Json& v) {
   switch (v.type()) {
@@ -53,6 +73,26 @@ void writeValue(JsonWriter& w, const Json& v) {
 }
 
 }  // namespace
+
+std::optional<std::string> SignedZerosAsFractions(std::string_view json) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < json.size();) {
+    if (json[i] == '"') {
+      i = skipString(json, i);
+    } else if (bareNegativeZero(json, i)) {
+      i += 2;
+      out.append(json.substr(copied, i - copied)).append(".0");
+      copied = i;
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) {
+    return std::nullopt;
+  }
+  return out.append(json.substr(copied));
+}
 
 void WriteJsonValue(JsonWriter& w, const nlohmann::json& v) {
   writeValue(w, v);

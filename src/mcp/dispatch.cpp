@@ -113,11 +113,21 @@ JSONRPCResponse dispatch(const JSONRPCRequest& req, const ServerOptions& opts,
   }
 }
 
-JSONRPCResponse serveRequest(JSONRPCRequest req, const ServerOptions& opts,
-                             const ProtocolView& view) {
-  JSONRPCResponse resp = dispatch(req, opts, view);
+std::optional<JSONRPCResponse> answerMessage(JSONRPCRequest msg,
+                                             const ServerOptions& opts,
+                                             const ProtocolView& view) {
+  switch (msg.kind) {
+    case MessageKind::kNotification:
+      (void)dispatch(msg, opts, view);
+      return std::nullopt;
+    case MessageKind::kResponse:
+      return std::nullopt;
+    case MessageKind::kRequest:
+      break;
+  }
+  JSONRPCResponse resp = dispatch(msg, opts, view);
   resp.jsonrpc = "2.0";
-  resp.id = std::move(req.id);
+  resp.id = std::move(msg.id);
   return resp;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "mcp/mcp.h"
@@ -42,9 +43,13 @@ bool speaksVersion(std::string_view version);
 JSONRPCResponse dispatch(const JSONRPCRequest& req, const ServerOptions& opts,
                          const ProtocolView& view = {});
 
-// dispatch with "2.0" and the request's id set, ready to be written. The id
-// is moved into the response: pass the request by std::move when done with it.
-JSONRPCResponse serveRequest(JSONRPCRequest req, const ServerOptions& opts,
-                             const ProtocolView& view = {});
+// What one decoded message gets, the same on every transport, which only
+// frames it. A request gets its response with "2.0" and the request's id set,
+// ready to be written. A notification is dispatched for its effect and gets
+// nothing; nor does a client's response, which answers no request of this
+// server's. The message is consumed: its id moves into the response.
+std::optional<JSONRPCResponse> answerMessage(JSONRPCRequest msg,
+                                             const ServerOptions& opts,
+                                             const ProtocolView& view = {});
 
 }  // namespace fq::mcp

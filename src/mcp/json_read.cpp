@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/base.h"
+#include "base/json_value.h"
 
 namespace fq::mcp {
 namespace {
@@ -571,7 +572,10 @@ std::optional<nlohmann::json> genericValue(std::string_view json) {
   if (kindOf(json) == JsonKind::kString) {
     return nlohmann::json(textOrEmpty(json));
   }
-  nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
+  // Whole numbers are parsed as integers, whose zero has no sign.
+  std::optional<std::string> signed_zeros = base::SignedZerosAsFractions(json);
+  nlohmann::json value = nlohmann::json::parse(
+      signed_zeros ? std::string_view(*signed_zeros) : json, nullptr, false);
   if (value.is_discarded()) {
     return std::nullopt;
   }

@@ -88,8 +88,7 @@ void mergeTextMap(std::string_view object,
                   std::map<std::string, std::string>& out);
 
 // A checked JSON value as a generic value; nullopt when a number in it lies
-// beyond the double range. A number standing alone is read as a double from
-// its text, so that -0 keeps its sign.
+// beyond the double range. -0 keeps its sign wherever it stands.
 std::optional<nlohmann::json> genericValue(std::string_view json);
 
 }  // namespace fq::mcp

@@ -506,18 +506,16 @@ HttpResponse SSEServer::handleMessage(HttpRequest& req) {
     return jsonReply(http::status::bad_request,
                      encodeResponse(parseErrorResponse()) + "\n");
   }
-  if (rpc->kind == MessageKind::kNotification) {
-    // Dispatched for its effect; a notification is never answered, here
-    // or on the stream.
-    (void)dispatch(*rpc, opts_);
-    return accepted();
-  }
   // A tool call, plan runs included, runs here on the connection's thread.
-  auto encoded = std::make_shared<const std::string>(
-      encodeResponse(serveRequest(std::move(*rpc), opts_)));
-  // Nor is it kept while the answer is sent.
+  std::optional<JSONRPCResponse> resp = answerMessage(std::move(*rpc), opts_);
+  // Nor is the body kept while the answer is sent.
   rpc.reset();
   std::string().swap(req.body());
+  if (!resp) {
+    // Not even on the stream: what gets no answer gets none anywhere.
+    return accepted();
+  }
+  auto encoded = std::make_shared<const std::string>(encodeResponse(*resp));
   if (!session_id.empty()) {
     deliver(session_id, encoded);
   }

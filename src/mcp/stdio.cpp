@@ -152,11 +152,11 @@ void serveLine(std::string_view line, int out_fd, const ServerOptions& opts) {
     std::optional<JSONRPCRequest> req = decodeRequest(line);
     if (!req) {
       writeResponseLine(out_fd, parseErrorResponse());
-    } else if (req->kind == MessageKind::kNotification) {
-      // Dispatched for its effect; a notification is never answered.
-      (void)dispatch(*req, opts);
-    } else {
-      writeResponseLine(out_fd, serveRequest(std::move(*req), opts));
+      return;
+    }
+    std::optional<JSONRPCResponse> resp = answerMessage(std::move(*req), opts);
+    if (resp) {
+      writeResponseLine(out_fd, *resp);
     }
   } catch (const std::bad_alloc&) {
     answerOutOfMemory(out_fd, nullptr);

@@ -57,21 +57,14 @@ std::optional<std::string_view> requestVersion(const HttpRequest& req) {
   return value;
 }
 
-// The encoded answer to one message. A notification is dispatched for its
-// effect and, like a client's response, gets no answer.
-std::optional<std::string> answerMessage(JSONRPCRequest rpc,
+// The encoded answer to one message; nullopt for one that gets none.
+std::optional<std::string> encodedAnswer(JSONRPCRequest rpc,
                                          const ProtocolView& view,
                                          const ServerOptions& opts) {
-  switch (rpc.kind) {
-    case MessageKind::kNotification:
-      (void)dispatch(rpc, opts, view);
-      return std::nullopt;
-    case MessageKind::kResponse:
-      return std::nullopt;
-    case MessageKind::kRequest:
-      break;
-  }
-  return encodeResponse(serveRequest(std::move(rpc), opts, view));
+  std::optional<JSONRPCResponse> resp =
+      answerMessage(std::move(rpc), opts, view);
+  return resp ? std::optional<std::string>(encodeResponse(*resp))
+              : std::nullopt;
 }
 
 HttpResponse parseError() {
@@ -86,7 +79,7 @@ HttpResponse answerOne(std::string_view body, const ProtocolView& view,
     return parseError();
   }
   std::optional<std::string> answer =
-      answerMessage(std::move(*rpc), view, opts);
+      encodedAnswer(std::move(*rpc), view, opts);
   return answer ? jsonReply(http::status::ok, std::move(*answer)) : accepted();
 }
 
@@ -109,7 +102,7 @@ HttpResponse answerBatch(std::string_view body, const ProtocolView& view,
     std::optional<JSONRPCRequest> rpc = decodeCheckedRequest(CheckedJson(item));
     std::optional<std::string> answer;
     if (rpc) {
-      answer = answerMessage(std::move(*rpc), view, opts);
+      answer = encodedAnswer(std::move(*rpc), view, opts);
     } else {
       JSONRPCResponse invalid =
           errorResponse(kInvalidRequest, "Invalid Request");

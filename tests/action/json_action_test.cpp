@@ -100,6 +100,10 @@ TEST_F(JSONActionTest, GetFollowsTheKeyPath) {
       {R"({"a": {"": {"b": "empty key"}}})", "a..b", "empty key"},
       {R"({"dup": 1, "dup": 2})", "dup", "2"},
       {R"({"list": [1, {"k": "v"}]})", "list", "[1 map[k:v]]"},
+      // Negative zero keeps its sign, however it is written.
+      {R"({"z": -0})", "z", "-0"},
+      {R"({"z": [-0, 0, -0.0, -0E1, "-0", 1e-0, 1E-0]})", "z",
+       "[-0 0 -0 -0 -0 1 1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc + " " + c.path);
@@ -142,6 +146,9 @@ TEST_F(JSONActionTest, BothRefuseDocumentsThatAreNoObject) {
       {"{", "parse error"},
       {"{\"a\": 1} trailing", "parse error"},
       {"{\"a\": 1}{}", "parse error"},
+      // A NUL byte ends nothing early: what follows it is still there.
+      {std::string("{\"a\": 1}\0{\"b\": 2}", 17), "parse error"},
+      {std::string("{\"a\": 1} \0", 10), "parse error"},
       {"not json", "parse error"},
       {"{'a': 1}", "parse error"},
       {"[1, 2]", "cannot decode a JSON array into an object"},
@@ -253,6 +260,9 @@ TEST_F(JSONActionTest, SetWritesTheDocumentInItsLayout) {
        "{\n  \"s\": \"tab\\tquote\\\" \\u2028\"\n}"},
       {"big integer as double", R"({"big": 12345678901234567890})", "k", "v",
        "{\n  \"big\": 12345678901234567000,\n  \"k\": \"v\"\n}"},
+      {"negative zero kept", R"({"z": -0, "l": [-0, 0, "-0"]})", "k", "v",
+       "{\n  \"k\": \"v\",\n  \"l\": [\n    -0,\n    0,\n    \"-0\"\n  ],\n"
+       "  \"z\": -0\n}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -182,11 +182,11 @@ TEST(NulBytes, FailTheActionInsteadOfCuttingTheText) {
        "json.get: file holds a NUL byte"},
       {"http",
        {{"url", std::string("http://127.0.0.1:9/") + '\0' + "x"}},
-       "http: url holds a NUL byte"},
+       "http: failed to create request: url holds a NUL byte"},
       {"http",
        {{"url", "http://127.0.0.1:9/"},
         {"method", std::string("GET") + '\0' + "X"}},
-       "http: method holds a NUL byte"},
+       "http: failed to create request: method holds a NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -124,5 +124,27 @@ TEST(WriteJsonValue, SortsKeysAndWritesEveryNumberAsADouble) {
             "null]},\"b\":1}");
 }
 
+// Only numbers that are a bare -0 change; strings, exponents and other zeros
+// stay as written. "" stands for no change.
+TEST(SignedZerosAsFractions, GivesOnlyBareNegativeZerosAFraction) {
+  struct Case {
+    std::string json, want;
+  };
+
+  const Case cases[] = {
+      {"-0", "-0.0"},
+      {"[-0,0,-0]", "[-0.0,0,-0.0]"},
+      {R"({"z": -0 })", R"({"z": -0.0 })"},
+      {"[0, -0.0, -0e1, -0E+2, 1e-0, 1E-0]", ""},
+      {R"(["-0", "a\"-0", "\\", -0])", R"(["-0", "a\"-0", "\\", -0.0])"},
+      {"{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::optional<std::string> got = SignedZerosAsFractions(c.json);
+    EXPECT_EQ(got.value_or(""), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace fq::base

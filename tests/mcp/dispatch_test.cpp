@@ -48,6 +48,9 @@ TEST(Dispatch, AnswersTheFixedMethods) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})",
        R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      // Nor is a client's response, which answers no request of ours.
+      {R"({"jsonrpc":"2.0","id":9,"result":{}})", ""},
+      {R"({"id":"a","error":{"code":-1,"message":"no"}})", ""},
   });
 }
 
@@ -112,6 +115,10 @@ TEST(Dispatch, IdComesBackAsRead) {
       {R"({"b":1,"a":[2.50,"x",{}],"b":3})", R"({"a":[2.5,"x",{}],"b":3})"},
       {"[]", "[]"},
       {"[1, [2.0e0]]", "[1,[2]]"},
+      // Negative zero keeps its sign wherever it stands.
+      {"[-0]", "[-0]"},
+      {R"({"z":-0})", R"({"z":-0})"},
+      {R"([-0,"-0",{"a":[0,-0.0,-0e3]}])", R"([-0,"-0",{"a":[0,-0,-0]}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -13,17 +13,16 @@
 namespace fq::mcp {
 
 // The response line (without line feed) that the server writes for one
-// request line; empty for a notification, which is dispatched unanswered.
+// request line; empty for a message that gets no answer.
 inline std::string answer(std::string_view line, const std::string& work_dir,
                           const std::string& plans_dir = "") {
   std::optional<JSONRPCRequest> req = decodeRequest(line);
-  if (req && req->kind == MessageKind::kNotification) {
-    (void)dispatch(*req, ServerOptions{work_dir, plans_dir});
-    return "";
+  if (!req) {
+    return encodeResponse(parseErrorResponse());
   }
-  return encodeResponse(
-      req ? serveRequest(std::move(*req), ServerOptions{work_dir, plans_dir})
-          : parseErrorResponse());
+  std::optional<JSONRPCResponse> resp =
+      answerMessage(std::move(*req), ServerOptions{work_dir, plans_dir});
+  return resp ? encodeResponse(*resp) : "";
 }
 
 // The text of the single content item of a tool result response line.

@@ -96,6 +96,17 @@ TEST_F(StdioNotifications, AreDispatchedButNeverAnswered) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/touched"));
 }
 
+// A client's response is no request: there is nothing to answer.
+TEST_F(StdioNotifications, ClientResponsesAreNotAnsweredEither) {
+  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":9,"result":{}})"
+                  "\n"
+                  R"({"id":"a","Error":{"code":-1,"message":"no"}})"
+                  "\n"
+                  R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                  "\n"),
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+}
+
 TEST_F(StdioNotifications, IdNullUnreadableLinesAndNullAreStillAnswered) {
   EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
                   "\n{\"method\":\n"

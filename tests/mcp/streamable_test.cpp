@@ -214,7 +214,9 @@ TEST_F(HttpPaths, NotificationsAreDispatchedBeforeThe202) {
   }
 }
 
-TEST_F(HttpPaths, MessageAnswersNotificationsWith202AndQueuesNothing) {
+// A client's response answers nothing of this server's, so it is no request
+// either: /message treats it as /mcp does.
+TEST_F(HttpPaths, MessageAnswersNotificationsAndResponsesWith202Only) {
   auto stream = std::make_unique<Conn>(port_);
   ASSERT_TRUE(stream->Send(httpRequest("GET", "/sse", port_)));
   ASSERT_TRUE(stream->ReadHead().has_value());
@@ -223,11 +225,16 @@ TEST_F(HttpPaths, MessageAnswersNotificationsWith202AndQueuesNothing) {
   ASSERT_NE(at, std::string::npos) << endpoint;
   const std::string target = endpoint.substr(at, endpoint.find('\n', at) - at);
 
-  HttpReply reply = Post(target, kInitialized);
-  EXPECT_EQ(reply.status, 202);
-  EXPECT_EQ(reply.body, "");
-  EXPECT_EQ(reply.header("content-type"), "");
-  EXPECT_EQ(reply.header("content-length"), "0");
+  for (const char* body :
+       {kInitialized, "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}",
+        "{\"id\":\"a\",\"error\":{\"code\":-1,\"message\":\"no\"}}"}) {
+    SCOPED_TRACE(body);
+    HttpReply reply = Post(target, body);
+    EXPECT_EQ(reply.status, 202);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.header("content-type"), "");
+    EXPECT_EQ(reply.header("content-length"), "0");
+  }
   // The next event on the stream is the answer to the next request.
   EXPECT_EQ(Post(target, ping("3")).body, pong("3"));
   EXPECT_EQ(stream->ReadChunk(), "event: message\ndata: " + pong("3") + "\n\n");
