@@ -119,11 +119,12 @@ std::vector<std::string> inheritable(pid_t pid) {
 TEST_F(ProcFaults, AStepSeesOnlyItsStandardDescriptors) {
   // The step lists its shell's descriptors, then waits for the test to look
   // at the program's own while the run, and under HTTP its POST, is open.
-  // No pipeline: its pipe would be the shell's own while ls looks.
+  // Another shell lists it: a pipeline's pipe or a redirection's saved
+  // descriptor would be the shell's own while ls looks.
   Write("plan.yaml", R"(name: fds
 steps:
   - id: fds
-    run: ls /proc/$$/fd > fds.list; printf '%s ' $(cat fds.list) > fds.txt; echo >> fds.txt; i=0; while [ ! -e go ] && [ $i -lt 150 ]; do sleep 0.1; i=$((i+1)); done
+    run: sh -c 'ls /proc/$PPID/fd > fds.list'; printf '%s ' $(cat fds.list) > fds.txt; echo >> fds.txt; i=0; while [ ! -e go ] && [ $i -lt 150 ]; do sleep 0.1; i=$((i+1)); done
 )");
   for (const std::string how : {"cli", "stdio", "http"}) {
     SCOPED_TRACE(how);
