@@ -1,6 +1,7 @@
 // Times each scanner that a caller's text reaches on adversarial inputs of
 // 1 and 2 MiB and prints the growth ratio: near 2 is linear, 4 quadratic.
-//   scan_bench [rounds]     (the median of 5 rounds by default)
+//   scan_bench [rounds [scanner]]   (the median of 5 rounds by default; a
+//   scanner's name, such as "shell lexer", keeps its rows only)
 #include <malloc.h>
 
 #include <algorithm>
@@ -154,6 +155,12 @@ std::vector<Case> cases() {
                        "name: p\nsteps:\n");
        },
        loadWithWarnings},
+      {"typo warnings", "steps with misspelt keys and an alias",
+       [](size_t n) {
+         return repeat("  - {id: s, rn: x, destructve: 1}\n", n,
+                       "name: p\nsteps:\n  - &a {id: a, run: b}\n  - *a\n");
+       },
+       loadWithWarnings},
       {"typo warnings", "one key of the whole size",
        [](size_t n) {
          return repeat("x", n, "name: p\nsteps:\n  - id: s\n    ", ": 1\n");
@@ -195,7 +202,11 @@ int main(int argc, char** argv) {
   std::printf(
       "| scanner | adversarial input | 1 MiB (ms) | 2 MiB (ms) | ratio |\n");
   std::printf("|---|---|---:|---:|---:|\n");
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Case& c : cases()) {
+    if (!only.empty() && c.scanner != only) {
+      continue;
+    }
     const double one = medianMs(c, c.make(kMiB), rounds);
     const double two = medianMs(c, c.make(2 * kMiB), rounds);
     const double ratio = two / std::max(one, 1e-3);
