@@ -1,6 +1,6 @@
 // Times each scanner that a caller's text reaches on adversarial inputs of
 // 1 and 2 MiB and prints the growth ratio: near 2 is linear, 4 quadratic.
-//   scan_bench [rounds [scanner]]   (the median of 5 rounds by default; a
+//   scan_bench [rounds [scanner]]   (the fastest of 5 rounds by default; a
 //   scanner's name, such as "shell lexer", keeps its rows only)
 #include <malloc.h>
 
@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base.h"
@@ -174,20 +175,27 @@ std::vector<Case> cases() {
   };
 }
 
-// The median time of one scan of s, in milliseconds, after one scan that
-// is not timed.
-double medianMs(const Case& c, const std::string& s, int rounds) {
+double msOf(const Case& c, const std::string& s) {
+  auto start = std::chrono::steady_clock::now();
   c.scan(s);
-  std::vector<double> ms;
+  std::chrono::duration<double, std::milli> took =
+      std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+// The fastest round of each size, in milliseconds. The sizes take turns, so
+// that a change in the machine's load falls on both, and each is scanned once
+// untimed first; the fastest round is the one least disturbed by other work.
+std::pair<double, double> fastestMs(const Case& c, int rounds) {
+  const std::string one = c.make(kMiB), two = c.make(2 * kMiB);
+  c.scan(one);
+  c.scan(two);
+  double best_one = std::numeric_limits<double>::max(), best_two = best_one;
   for (int r = 0; r < rounds; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    c.scan(s);
-    std::chrono::duration<double, std::milli> took =
-        std::chrono::steady_clock::now() - start;
-    ms.push_back(took.count());
+    best_one = std::min(best_one, msOf(c, one));
+    best_two = std::min(best_two, msOf(c, two));
   }
-  std::nth_element(ms.begin(), ms.begin() + rounds / 2, ms.end());
-  return ms[rounds / 2];
+  return {best_one, best_two};
 }
 
 }  // namespace
@@ -207,8 +215,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && c.scanner != only) {
       continue;
     }
-    const double one = medianMs(c, c.make(kMiB), rounds);
-    const double two = medianMs(c, c.make(2 * kMiB), rounds);
+    const auto [one, two] = fastestMs(c, rounds);
     const double ratio = two / std::max(one, 1e-3);
     std::printf("| %s | %s | %.2f | %.2f | %.2f%s |\n", c.scanner, c.input, one,
                 two, ratio, ratio > kLinearRatio ? " (over 2.2)" : "");
