@@ -3,8 +3,10 @@
 // far above the time a linear scan takes, so that only a super-linear one
 // fails here (the times themselves are measured in bench/).
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@ namespace fq::e2e {
 namespace {
 
 constexpr size_t kSize = 1 << 20;
+
+// Linear scans of these texts take well under a second here and a few
+// seconds under the sanitizers; a quadratic one takes minutes.
+constexpr auto kScanBound = std::chrono::seconds(60);
 
 // unit repeated to about size bytes.
 std::string Fill(std::string_view unit, size_t size = kSize) {
@@ -70,7 +76,8 @@ TEST_F(AdversarialInput, ValidateEndsWithinABound) {
     pid_t pid = Launch({bin_, "validate", "plan.yaml"}, in);
     close(in);
     ASSERT_GT(pid, 0);
-    Finish(pid);
+    const int status = Finish(pid, kScanBound);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   }
 }
 
@@ -88,7 +95,7 @@ TEST_F(AdversarialInput, TheToolServerEndsWithinABound) {
   pid_t pid = Launch({bin_, "mcp"}, in);
   close(in);
   ASSERT_GT(pid, 0);
-  Finish(pid);
+  Finish(pid, kScanBound);
   EXPECT_NE(Read(root_ / "stdout").find("\"id\":2"), std::string::npos);
 }
 
