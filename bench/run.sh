@@ -86,5 +86,10 @@ source "$here/mcp.sh"
 echo
 "$here/step_memory.py" "$bin" 64 256
 
+# Each scanner of callers' texts on adversarial inputs of 1 and 2 MiB; linear
+# time gives a ratio near 2 (bench/scan_bench.cpp, built with the program).
+echo
+"$(dirname "$bin")/bench/scan_bench"
+
 printf '\n%-44s %10s %-30s %10s %7s %s\n' "benchmark" "farrowquill" "floor" "floor" "ratio" "target"
 printf '%s\n' "${rows[@]}"

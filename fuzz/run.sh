@@ -12,20 +12,55 @@ seconds=${1:-60}
 main_build=$(realpath "${2:-build}")
 build=$(pwd)/build-fuzz
 targets=(plan_fuzz tmpl_fuzz dispatch_fuzz stdio_fuzz)
+# Inputs reach max_len, and each must be done within timeout seconds: a
+# linear scan of 128 KiB takes milliseconds even under the sanitizers, while
+# a quadratic one takes seconds, so a hang is a finding as a crash is.
+max_len=131072
+timeout=2
 
 cmake -S fuzz -B "$build" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# fill UNIT [HEAD]: HEAD, then UNIT repeated to max_len bytes.
+fill() {
+  python3 -c 'import os, sys
+unit, head, n = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2]), int(sys.argv[3])
+sys.stdout.buffer.write((head + unit * (n // len(unit) + 1))[:n])' "$1" "${2:-}" "$max_len"
+}
+
+# Seeds of the largest size, each the worst case of one scanner, written
+# here rather than kept in the tree.
+large_seeds() {
+  local dir=$1
+  case $(basename "$(dirname "$dir")") in
+    tmpl_fuzz)
+      fill '${{steps.s.outputs.o${{inputs.a' > "$dir/large_refs"
+      fill '<<A $("${' '${{inputs.a}}' > "$dir/large_shell" ;;
+    plan_fuzz)
+      fill '${{steps.s.outputs.o${{inputs.a' 'name: p
+steps:
+  - id: s
+    run: ' > "$dir/large_refs"
+      fill '  - {id: s, rn: x, destructve: 1}
+' 'name: p
+steps:
+' > "$dir/large_typos" ;;
+    *)
+      fill $'{"a":[1,"\\ud800\xff",' > "$dir/large_json" ;;
+  esac
+}
 
 work=$(mktemp -d)
 failed=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
   cp fuzz/corpus/"$t"/* "$work/$t/corpus/"
+  large_seeds "$work/$t/corpus"
   echo "fuzz: $t for ${seconds}s"
   # Run from the work directory: nothing the target does lands in the tree.
   if ! (cd "$work/$t" && "$build/$t" -max_total_time="$seconds" \
-      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -max_len="$max_len" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$work/$t/artifacts/" corpus >"$work/$t/log" 2>&1); then
     failed+=("$t")
     tail -n 40 "$work/$t/log"

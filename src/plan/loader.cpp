@@ -184,14 +184,27 @@ void decodeSteps(Decoder& d, const Node& n, std::vector<Step>& out,
   });
 }
 
-// A step or input read more than once through aliases names its keys once.
+// A step or input read more than once through aliases names its keys once;
+// without aliases no node is read twice, so there is nothing to drop.
 void dropRepeats(Warnings& lines, size_t from) {
-  std::unordered_set<std::string> seen;
-  auto repeated = [&seen](const std::string& line) {
-    return !seen.insert(line).second;
-  };
-  lines.erase(std::remove_if(lines.begin() + from, lines.end(), repeated),
-              lines.end());
+  // The lines are only viewed until all repeats are known, then moved.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(lines.size() - from);
+  std::vector<bool> repeated(lines.size());
+  for (size_t i = from; i < lines.size(); ++i) {
+    repeated[i] = !seen.insert(lines[i]).second;
+  }
+  size_t kept = from;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (repeated[i]) {
+      continue;
+    }
+    if (kept != i) {
+      lines[kept] = std::move(lines[i]);
+    }
+    ++kept;
+  }
+  lines.resize(kept);
 }
 
 Expected<void> decodePlan(const Node& root, Plan& p, Warnings* w) {
@@ -233,7 +246,7 @@ Expected<Plan> Load(std::string_view data, std::vector<std::string>* warnings) {
   if (doc->root()) {
     size_t earlier = warnings ? warnings->size() : 0;
     Expected<void> decoded = decodePlan(*doc->root(), p, warnings);
-    if (warnings) {
+    if (warnings && doc->has_aliases()) {
       dropRepeats(*warnings, earlier);
     }
     if (!decoded.ok()) {

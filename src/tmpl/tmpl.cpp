@@ -17,12 +17,40 @@ struct Match {
   std::string_view name;
 };
 
-// The bytes of s from i up to the first of stops, when there is at least one
-// and one of stops follows them; a name may hold any other byte, so the
-// validator and the run agree on texts that are not UTF-8.
-std::optional<std::string_view> nameAt(std::string_view s, size_t i,
-                                       std::string_view stops) {
-  const size_t end = s.find_first_of(stops, i);
+// One scan of a text for references. The next "}" is remembered, so that
+// texts full of openings that never close are still read once.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  // The leftmost reference of one kind at or after from; from never
+  // decreases between calls.
+  std::optional<Match> nextRef(size_t from, bool step);
+
+ private:
+  std::optional<Match> stepRefAt(size_t i);
+  std::optional<Match> inputRefAt(size_t i);
+  std::optional<std::string_view> closingNameAt(size_t i);
+  size_t closeAt(size_t i);
+
+  std::string_view s_;
+  std::optional<size_t> close_;  // the first "}" at or after an earlier i
+};
+
+// The first "}" at or after i. A remembered "}" at or after i is that one:
+// none stands between the earlier, smaller i and it.
+size_t Scanner::closeAt(size_t i) {
+  if (!close_ || (*close_ != std::string_view::npos && *close_ < i)) {
+    close_ = s_.find('}', i);
+  }
+  return *close_;
+}
+
+// The bytes of s from i up to end, when there is at least one and end is
+// found; a name may hold any other byte, so the validator and the run agree
+// on texts that are not UTF-8.
+std::optional<std::string_view> nameUpTo(std::string_view s, size_t i,
+                                         size_t end) {
   if (end == std::string_view::npos || end == i) {
     return std::nullopt;
   }
@@ -30,28 +58,31 @@ std::optional<std::string_view> nameAt(std::string_view s, size_t i,
 }
 
 // NAME}} at i: the name that closes a reference, holding no "}".
-std::optional<std::string_view> closingNameAt(std::string_view s, size_t i) {
-  std::optional<std::string_view> name = nameAt(s, i, "}");
-  if (!name || s.substr(i + name->size(), 2) != "}}") {
+std::optional<std::string_view> Scanner::closingNameAt(size_t i) {
+  std::optional<std::string_view> name = nameUpTo(s_, i, closeAt(i));
+  if (!name || s_.substr(i + name->size(), 2) != "}}") {
     return std::nullopt;
   }
   return name;
 }
 
 // ${{steps.ID.outputs.NAME}} at i: ID holds no "." or "}", NAME no "}".
-std::optional<Match> stepRefAt(std::string_view s, size_t i) {
+std::optional<Match> Scanner::stepRefAt(size_t i) {
   constexpr std::string_view kOpen = "${{steps.";
   constexpr std::string_view kOutputs = ".outputs.";
-  if (!s.substr(i).starts_with(kOpen)) {
+  if (!s_.substr(i).starts_with(kOpen)) {
     return std::nullopt;
   }
   size_t at = i + kOpen.size();
-  std::optional<std::string_view> id = nameAt(s, at, ".}");
-  if (!id || !s.substr(at + id->size()).starts_with(kOutputs)) {
+  // This search ends at the latest at the "." of the next "${{steps.", so
+  // the searches of one text do not overlap.
+  std::optional<std::string_view> id =
+      nameUpTo(s_, at, s_.find_first_of(".}", at));
+  if (!id || !s_.substr(at + id->size()).starts_with(kOutputs)) {
     return std::nullopt;
   }
   at += id->size() + kOutputs.size();
-  std::optional<std::string_view> name = closingNameAt(s, at);
+  std::optional<std::string_view> name = closingNameAt(at);
   if (!name) {
     return std::nullopt;
   }
@@ -59,24 +90,23 @@ std::optional<Match> stepRefAt(std::string_view s, size_t i) {
 }
 
 // ${{inputs.NAME}} at i: NAME holds no "}".
-std::optional<Match> inputRefAt(std::string_view s, size_t i) {
+std::optional<Match> Scanner::inputRefAt(size_t i) {
   constexpr std::string_view kOpen = "${{inputs.";
-  if (!s.substr(i).starts_with(kOpen)) {
+  if (!s_.substr(i).starts_with(kOpen)) {
     return std::nullopt;
   }
   const size_t at = i + kOpen.size();
-  std::optional<std::string_view> name = closingNameAt(s, at);
+  std::optional<std::string_view> name = closingNameAt(at);
   if (!name) {
     return std::nullopt;
   }
   return Match{i, at + name->size() + 2, {}, *name};
 }
 
-// The leftmost reference of one kind in s at or after from.
-std::optional<Match> nextRef(std::string_view s, size_t from, bool step) {
-  for (size_t i = s.find("${{", from); i != std::string_view::npos;
-       i = s.find("${{", i + 1)) {
-    std::optional<Match> m = step ? stepRefAt(s, i) : inputRefAt(s, i);
+std::optional<Match> Scanner::nextRef(size_t from, bool step) {
+  for (size_t i = s_.find("${{", from); i != std::string_view::npos;
+       i = s_.find("${{", i + 1)) {
+    std::optional<Match> m = step ? stepRefAt(i) : inputRefAt(i);
     if (m) {
       return m;
     }
@@ -125,8 +155,9 @@ Expected<std::string> replaceAll(std::string_view s, bool step, LookupFn lookup,
   std::string out;
   std::optional<std::string> last_error;
   size_t pos = 0;
-  for (std::optional<Match> m = nextRef(s, pos, step); m;
-       m = nextRef(s, pos, step)) {
+  Scanner scan(s);
+  for (std::optional<Match> m = scan.nextRef(pos, step); m;
+       m = scan.nextRef(pos, step)) {
     out.append(s, pos, m->begin - pos);
     Lookup found = lookup(*m, ctx);
     if (found.value != nullptr) {
@@ -147,9 +178,9 @@ Expected<std::string> replaceAll(std::string_view s, bool step, LookupFn lookup,
 // Appends every reference of one kind in s[from, to) to out.
 void collectRefs(std::string_view s, size_t from, size_t to, bool step,
                  std::vector<Ref>& out) {
-  const std::string_view window = s.substr(0, to);
-  for (std::optional<Match> m = nextRef(window, from, step); m;
-       m = nextRef(window, m->end, step)) {
+  Scanner scan(s.substr(0, to));
+  for (std::optional<Match> m = scan.nextRef(from, step); m;
+       m = scan.nextRef(m->end, step)) {
     Ref ref;
     ref.begin = m->begin;
     ref.end = m->end;

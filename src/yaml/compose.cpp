@@ -191,6 +191,7 @@ Expected<void> Composer::alias(const yaml_event_t& e) {
   Node& n = add(e, Kind::kAlias, nullptr, nullptr);
   n.value = std::move(name);
   n.alias = it->second;
+  doc_.has_aliases_ = true;
   attach(n);
   return {};
 }

@@ -57,11 +57,15 @@ class Document {
   // The top node, or nullptr when the text holds no document at all.
   const Node* root() const { return root_; }
 
+  // Whether any node is an alias: only then can a reader meet a node twice.
+  bool has_aliases() const { return has_aliases_; }
+
  private:
   friend class Composer;
   std::deque<Node> nodes_;
   std::deque<std::string> tags_;
   const Node* root_ = nullptr;
+  bool has_aliases_ = false;
 };
 
 // Composes the first document of text; the lines after it are not read. Fails
