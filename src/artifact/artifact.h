@@ -58,7 +58,4 @@ class ResultFile {
   std::optional<Error> error_;
 };
 
-// Writes result.json with the already encoded result: whole or not at all.
-Expected<void> WriteResult(const Store& store, std::string_view json);
-
 }  // namespace fq::artifact

@@ -240,13 +240,4 @@ Expected<void> ResultFile::Commit() {
   return {};
 }
 
-Expected<void> WriteResult(const Store& store, std::string_view json) {
-  Expected<ResultFile> file = ResultFile::Begin(store);
-  if (!file.ok()) {
-    return file.error();
-  }
-  file->Append(json);
-  return file->Commit();
-}
-
 }  // namespace fq::artifact

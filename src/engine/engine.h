@@ -61,7 +61,6 @@ struct Result {
   bool success = true;
   std::string failed_step_id;
   std::vector<StepResult> steps;
-  StringMap outputs;
   std::vector<std::string> artifacts;
   std::vector<errors::RunError> errors;
   // Why the run record on disk is incomplete, or empty. Not part of the
@@ -106,16 +105,13 @@ void WaitForRuns();
 // it write. Safe to call from a signal handler.
 bool RunsUnderWay();
 
-// The JSON form of a Result: compact for standard output, indented for
-// result.json and tool results.
-std::string ResultJSON(const Result& r, bool indent);
-
 // Takes the JSON text piece by piece; false stops the writing.
 using JsonSink = std::function<bool(std::string_view)>;
 
-// The same JSON form handed to sink in pieces, large captured texts in
-// pieces of their own, so they are never held twice. False when the sink
-// refused a piece.
+// The JSON form of a Result, compact for standard output, indented for
+// result.json and tool results, handed to sink in pieces, large captured
+// texts in pieces of their own, so they are never held twice. False when
+// the sink refused a piece.
 bool WriteResultJSON(const Result& r, bool indent, const JsonSink& sink);
 
 }  // namespace fq::engine

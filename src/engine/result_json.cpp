@@ -108,15 +108,6 @@ void writeError(base::JsonWriter& w, const errors::RunError& e) {
   w.EndObject();
 }
 
-// std::map keeps its keys in ascending byte order already.
-void writeOutputs(base::JsonWriter& w, const StringMap& outputs) {
-  w.BeginObject();
-  for (const auto& [key, value] : outputs) {
-    w.Key(key).String(value);
-  }
-  w.EndObject();
-}
-
 void writeStrings(base::JsonWriter& w, const std::vector<std::string>& list) {
   w.BeginArray();
   for (const std::string& s : list) {
@@ -139,9 +130,6 @@ bool WriteResultJSON(const Result& r, bool indent, const JsonSink& sink) {
     writeStep(out, s);
   }
   w.EndArray();
-  if (!r.outputs.empty()) {
-    writeOutputs(w.Key("outputs"), r.outputs);
-  }
   if (!r.artifacts.empty()) {
     writeStrings(w.Key("artifacts"), r.artifacts);
   }
@@ -155,15 +143,6 @@ bool WriteResultJSON(const Result& r, bool indent, const JsonSink& sink) {
   w.EndObject();
   out.Flush();
   return out.ok();
-}
-
-std::string ResultJSON(const Result& r, bool indent) {
-  std::string json;
-  WriteResultJSON(r, indent, [&json](std::string_view piece) {
-    json.append(piece);
-    return true;
-  });
-  return json;
 }
 
 }  // namespace fq::engine

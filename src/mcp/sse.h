@@ -91,8 +91,6 @@ class SSEServer : public std::enable_shared_from_this<SSEServer> {
   // written, or limits.stop_drain has passed.
   Expected<void> serve(tcp::acceptor& acceptor);
 
-  size_t maxConnections() const { return limits_.max_connections; }
-
   // The stream table; mu_ is held only for these operations.
   Expected<std::shared_ptr<SSEClient>> registerClient();
   void removeClient(const std::string& id);

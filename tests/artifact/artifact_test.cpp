@@ -21,6 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// result.json written through the one writer runs use, in one piece.
+Expected<void> WriteResult(const Store& store, std::string_view json) {
+  Expected<ResultFile> file = ResultFile::Begin(store);
+  if (!file.ok()) {
+    return file.error();
+  }
+  file->Append(json);
+  return file->Commit();
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

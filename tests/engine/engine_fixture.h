@@ -18,6 +18,16 @@
 
 namespace fq::engine {
 
+// The whole JSON form of a result as one text.
+inline std::string ResultJSON(const Result& r, bool indent) {
+  std::string json;
+  WriteResultJSON(r, indent, [&json](std::string_view piece) {
+    json.append(piece);
+    return true;
+  });
+  return json;
+}
+
 // Every field on its own line, so a mismatch shows which one differs.
 inline std::string show(const StepResult& r) {
   std::ostringstream out;

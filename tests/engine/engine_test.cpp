@@ -57,7 +57,6 @@ TEST_F(EngineTest, RunStopsAtTheFailedStepAndSkipsTheRest) {
   EXPECT_FALSE(e.retryable);
   EXPECT_EQ(e.hint, "Check bad\n for details");
   EXPECT_EQ(r->artifacts, std::vector<std::string>{runDir()});
-  EXPECT_TRUE(r->outputs.empty());
   EXPECT_EQ(ctx_->tmpl_ctx.step_outputs.at("one"),
             (StringMap{{"greeting", "hello"}}));
   EXPECT_EQ(ctx_->tmpl_ctx.step_outputs.count("two"), 0u);

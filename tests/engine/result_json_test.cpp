@@ -28,7 +28,6 @@ Result fullResult() {
        .command = "exit 3"},
       {.id = "c", .status = "skipped"},
   };
-  r.outputs = {{"z", "1"}, {"a", "2"}};
   r.artifacts = {".farrowquill/runs/r-1"};
   r.errors = {{.type = "STEP_FAILED",
                .code = "E1",
@@ -47,7 +46,7 @@ TEST(ResultJSON, WritesEveryMemberInOrderCompact) {
       R"({"id":"b","status":"failed","exit_code":3,"stderr_ref":"x\u0001\ufffd\u2028",)"
       R"("duration":"1.5s","command":"exit 3"},)"
       R"({"id":"c","status":"skipped"}],)"
-      R"("outputs":{"a":"2","z":"1"},"artifacts":[".farrowquill/runs/r-1"],)"
+      R"("artifacts":[".farrowquill/runs/r-1"],)"
       R"("errors":[{"type":"STEP_FAILED","code":"E1",)"
       R"("message":"step \"b\" failed with exit code 3","step_id":"b",)"
       R"("retryable":false,"hint":"Check x for details"}]})");
@@ -81,10 +80,6 @@ TEST(ResultJSON, WritesEveryMemberInOrderIndented) {
       "status": "skipped"
     }
   ],
-  "outputs": {
-    "a": "2",
-    "z": "1"
-  },
   "artifacts": [
     ".farrowquill/runs/r-1"
   ],
