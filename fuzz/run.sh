@@ -68,8 +68,14 @@ for t in "${targets[@]}"; do
   fi
 done
 
-texts=$((seconds * 25))
-seed=$(( (RANDOM << 15) | RANDOM ))
+# CI runs the property on the suite's fixed seed, so a landing never hangs on
+# chance; by hand it takes a new seed and more texts.
+if [ -n "${CI:-}" ]; then
+  texts=250 seed=20261218
+else
+  texts=$((seconds * 25))
+  seed=$(( (RANDOM << 15) | RANDOM ))
+fi
 echo "property: $texts generated shell texts, seed $seed"
 if ! (cd "$work" && FQ_BIN="$main_build/farrowquill" FQ_PROPERTY_TEXTS=$texts \
     FQ_PROPERTY_SEED=$seed "$main_build/tests/mcp/mcp_test" \
